@@ -1,0 +1,21 @@
+# Deployment settings, fixed at build time. The program reads no file, variable or option of its
+# own at run time; a deployment changes these cache variables instead.
+set(CASEWARDEN_SERVICE_ORIGIN "https://casewarden.example" CACHE STRING
+    "Origin of the service: https:// and a host name; the start page is its /new")
+set(CASEWARDEN_SECOND_ORIGIN "https://casewarden-docs.example" CACHE STRING
+    "Second origin of the service, on another domain; its pages may call the same commands")
+set(CASEWARDEN_UPDATER_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNjNBRjRCRDZGNERFMjAwMApSV1FBSU43MDFrdXZZN2xSWmVtNFJiNjc3UFFBSHBiRlhIczFjOW5Mby9JRWRXMnF0M0NId0I1SQo=" CACHE STRING
+    "Release-signing public key: the Base64 form (152 characters) of a two-line minisign public-key file")
+
+foreach(_var CASEWARDEN_SERVICE_ORIGIN CASEWARDEN_SECOND_ORIGIN)
+  if(NOT "${${_var}}" MATCHES "^https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$")
+    message(FATAL_ERROR "${_var} must be https:// followed by a host name (and optionally a port), got '${${_var}}'")
+  endif()
+endforeach()
+if(NOT "${CASEWARDEN_UPDATER_PUBKEY}" MATCHES "^[A-Za-z0-9+/]+=*$")
+  message(FATAL_ERROR "CASEWARDEN_UPDATER_PUBKEY must be Base64 text, got '${CASEWARDEN_UPDATER_PUBKEY}'")
+endif()
+string(LENGTH "${CASEWARDEN_UPDATER_PUBKEY}" _len)
+if(NOT _len EQUAL 152)
+  message(FATAL_ERROR "CASEWARDEN_UPDATER_PUBKEY must be 152 characters long, got ${_len}")
+endif()

@@ -1,0 +1,170 @@
+// The GTK 3 + WebKitGTK backend: the event loop, windows with a menu bar and a web view, the
+// shell's own local origin and the transport of page calls.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/shell/backend.h"
+
+namespace platform::shell::gtk {
+
+// The shell's own origin serves the embedded pages on kPageHost. Page calls go to kCallHost of
+// the same scheme, so that every call is cross-origin and carries the engine-set Origin header
+// (a same-origin POST to a custom scheme carries none).
+inline constexpr std::string_view kLocalScheme = "casewarden-local";
+inline constexpr std::string_view kPageHost = "localhost";
+inline constexpr std::string_view kCallHost = "ipc";
+// A call's arguments beyond this size are refused unread.
+inline constexpr std::size_t kMaxCallBodyBytes = 64u << 20;
+
+// "casewarden-local://localhost": what the engine sends as Origin for the embedded pages.
+std::string local_origin();
+// The URL the window loads for a path of the embedded pages.
+std::string local_page_url(std::string_view path);
+// Who called, from the Origin header: the local origin is local; an http(s) origin is remote with
+// that origin as its URL; anything else ("null" of sandboxed frames, other schemes) is remote
+// without a URL, which no grant entry admits.
+CallerOrigin classify_caller(std::string_view origin_header);
+// The key of a call from the path of its request ("/" + the percent-encoded key).
+Result<std::string> call_key_from_path(std::string_view path);
+// The arguments of a call from its body: one JSON value.
+Result<nlohmann::json> call_args_from_body(std::string_view body);
+// Content type of an embedded page by its file extension.
+std::string_view content_type_for(std::string_view path);
+
+// "&" access-key marks to GTK mnemonics: "&x" -> "_x", "&&" -> "&", "_" -> "__".
+std::string to_mnemonic(std::string_view text);
+
+// State shared by the backend, its windows and the page calls in flight. The loop runs on the
+// thread that made the backend.
+class LoopState : public std::enable_shared_from_this<LoopState> {
+ public:
+  LoopState();
+  ~LoopState();
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  // True once a callback failed or the loop ended: nothing more goes to the shell.
+  bool stopped() const { return stopped_; }
+
+  // Every entry from GLib into the shell goes through here: skipped once stopped; an exception
+  // is kept, stops further dispatch to the shell and ends the loop.
+  template <class F>
+  void guard(F&& f) noexcept {
+    if (stopped_) return;
+    try {
+      f();
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+  void fail(std::exception_ptr error) noexcept;
+  std::exception_ptr take_error() { return std::exchange(error_, nullptr); }
+
+  // Queues a task for the loop thread; any thread. Tasks run one per dispatch, in order.
+  void post(std::function<void()> task);
+  // Drops every queued task (main thread).
+  void clear_tasks();
+
+  // Thread-safe. A quit before the loop runs makes run() return at once.
+  void quit(int status);
+  std::optional<int> quit_status();
+  int run();  // main thread
+
+ private:
+  static gboolean dispatch_one(gpointer self);
+  static void release(gpointer self);
+
+  std::thread::id main_thread_;
+  std::atomic<bool> stopped_{false};
+  std::exception_ptr error_;
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  guint source_ = 0;  // the idle source that drains tasks_, while one is scheduled
+  std::optional<int> quit_status_;
+  GMainLoop* loop_ = nullptr;
+};
+
+struct WindowEntry;
+
+// The windows' web views, for the local scheme's handler. Main thread only.
+class ViewRegistry {
+ public:
+  void add(WebKitWebView* view, WindowEntry* entry) { views_[view] = entry; }
+  void remove(WebKitWebView* view) { views_.erase(view); }
+  WindowEntry* find(WebKitWebView* view) const {
+    auto it = views_.find(view);
+    return it == views_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::map<WebKitWebView*, WindowEntry*> views_;
+};
+
+// What the scheme handler needs of a window.
+struct WindowEntry {
+  std::string label;
+  std::shared_ptr<const EmbeddedPages> pages;
+  WindowCallbacks* callbacks = nullptr;
+};
+
+// Registers the local scheme on the context, secure and CORS-enabled.
+void register_local_scheme(WebKitWebContext* context, std::shared_ptr<LoopState> loop,
+                           std::shared_ptr<ViewRegistry> views);
+
+// bridge.js, embedded at build time: a function of the call endpoint.
+extern const char kBridgeScript[];
+// The page script that defines window.__CASEWARDEN__, bound to this shell's endpoint.
+std::string bridge_script();
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend();
+  ~GtkBackend() override;
+
+  int run(std::function<void()> on_ready) override;
+  void quit(int status) override;
+  void post(std::function<void()> task) override;
+  Result<std::unique_ptr<Window>> create_window(const WindowSettings& settings, WindowContext context) override;
+
+  const std::shared_ptr<LoopState>& loop() const { return loop_; }
+
+ private:
+  WebKitWebContext* web_context(const std::string& app_identifier);
+
+  bool display_ok_ = false;
+  std::shared_ptr<LoopState> loop_;
+  std::shared_ptr<ViewRegistry> views_;
+  WebKitWebContext* context_ = nullptr;
+};
+
+// Builds the window; the backend's shared parts are passed in.
+Result<std::unique_ptr<Window>> make_window(const WindowSettings& settings, WindowContext context,
+                                            WebKitWebContext* web_context, std::shared_ptr<LoopState> loop,
+                                            std::shared_ptr<ViewRegistry> views);
+
+// The menu bar of a menu: custom entries report their id, predefined entries their kind; shortcuts
+// go into the accelerator group. Entry texts and enabled flags follow the entries' changes.
+struct MenuActions {
+  std::function<void(const std::string& id)> entry;
+  std::function<void(PredefinedKind kind)> predefined;
+};
+GtkWidget* build_menu_bar(const Menu& menu, GtkAccelGroup* accelerators, std::shared_ptr<LoopState> loop,
+                          std::shared_ptr<MenuActions> actions);
+// The key and modifiers of an accelerator; false for a key GDK does not know.
+bool accelerator_key(const Accelerator& accelerator, guint* keyval, GdkModifierType* modifiers);
+
+}  // namespace platform::shell::gtk

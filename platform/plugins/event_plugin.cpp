@@ -1,0 +1,75 @@
+// The event commands every page has: listen, unlisten, emit, emit_to.
+#include "platform/shell/application_core.h"
+
+namespace platform::shell {
+
+namespace {
+
+Result<std::string> string_arg(const nlohmann::json& args, const char* name) {
+  if (!args.is_object() || !args.contains(name) || !args[name].is_string()) {
+    return Error{std::string("invalid args `") + name + "`: expected a string"};
+  }
+  return args[name].get<std::string>();
+}
+
+// Event names are plain words with "-", "/", ":" and "_" ("deep-link://new-url").
+Result<std::string> event_arg(const nlohmann::json& args) {
+  auto event = string_arg(args, "event");
+  if (!event) return event;
+  bool plain = !event->empty();
+  for (unsigned char c : *event) {
+    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' || c == ':' || c == '_');
+  }
+  if (!plain) return Error{"invalid args `event`: only alphanumeric, '-', '/', ':' and '_' are allowed"};
+  return event;
+}
+
+class EventPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "event"; }
+
+  bool handle_command(ApplicationHandle& app, std::string_view command, CommandContext context,
+                      PageReply reply) override {
+    auto& core = *app.core();
+    const nlohmann::json& args = context.args;
+    if (command == "listen") {
+      auto event = event_arg(args);
+      if (!event) return reply(event.error()), true;
+      reply(nlohmann::json(core.add_listener(context.window_label, *event)));
+    } else if (command == "unlisten") {
+      auto event = event_arg(args);
+      if (!event) return reply(event.error()), true;
+      if (!args.contains("eventId") || !args["eventId"].is_number_unsigned()) {
+        return reply(Error{"invalid args `eventId`: expected an unsigned integer"}), true;
+      }
+      core.remove_listener(context.window_label, *event, args["eventId"].get<std::uint64_t>());
+      reply(nlohmann::json(nullptr));
+    } else if (command == "emit" || command == "emit_to") {
+      auto event = event_arg(args);
+      if (!event) return reply(event.error()), true;
+      std::optional<std::string> target;
+      if (command == "emit_to") {
+        auto t = string_arg(args, "target");
+        if (!t) return reply(t.error()), true;
+        target = *t;
+      }
+      nlohmann::json payload = args.is_object() && args.contains("payload") ? args["payload"] : nlohmann::json();
+      auto sent = core.emit(target, *event, payload);
+      if (!sent) return reply(sent.error()), true;
+      reply(nlohmann::json(nullptr));
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::vector<std::unique_ptr<Plugin>> make_core_plugins() {
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  plugins.push_back(std::make_unique<EventPlugin>());
+  return plugins;
+}
+
+}  // namespace platform::shell

@@ -1,0 +1,265 @@
+// The file-system facility: a page opens and writes files within the path scopes of its grant.
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "platform/plugins/abilities.h"
+
+namespace platform::plugins {
+
+namespace {
+
+// Files a page opens stay open until the program ends: only local pages may close them.
+constexpr std::size_t kMaxOpenFiles = 256;
+
+Error invalid(std::string_view argument, std::string_view why) {
+  return Error{"invalid args `" + std::string(argument) + "`: " + std::string(why)};
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+const nlohmann::json* find(const nlohmann::json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+Result<bool> flag(const nlohmann::json& options, const char* name, bool fallback) {
+  const auto* value = find(options, name);
+  if (!value) return fallback;
+  if (!value->is_boolean()) return invalid(std::string("options.") + name, "expected a boolean");
+  return value->get<bool>();
+}
+
+Result<mode_t> file_mode(const nlohmann::json& options) {
+  const auto* value = find(options, "mode");
+  if (!value) return static_cast<mode_t>(0666);
+  if (!value->is_number_unsigned() || value->get<std::uint64_t>() > 07777) {
+    return invalid("options.mode", "expected permission bits from 0 to 4095");
+  }
+  return static_cast<mode_t>(value->get<std::uint64_t>());
+}
+
+Result<const nlohmann::json*> options_of(const nlohmann::json& args) {
+  static const nlohmann::json kNone = nlohmann::json::object();
+  const auto* options = find(args, "options");
+  if (!options) return &kNone;
+  if (!options->is_object()) return invalid("options", "expected an object");
+  return options;
+}
+
+// The bytes of a Base64 text (standard alphabet, padded).
+Result<std::vector<unsigned char>> decode_data(const nlohmann::json& args) {
+  const auto* data = find(args, "data");
+  if (!data || !data->is_string()) return invalid("data", "expected a Base64 string");
+  const auto& text = data->get_ref<const std::string&>();
+  std::vector<unsigned char> bytes(text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return invalid("data", "expected a Base64 string");
+  }
+  bytes.resize(length);
+  return bytes;
+}
+
+Result<void> write_all(int fd, const std::vector<unsigned char>& bytes, std::string_view what) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{"failed to write " + std::string(what) + ": " + errno_text(errno)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return success();
+}
+
+// Opens without waiting on a pipe or device and keeps only regular files.
+Result<int> open_regular(const std::string& path, int flags, mode_t mode) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+  if (fd < 0) return Error{"failed to open file " + path + ": " + errno_text(errno)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error{"failed to open file " + path + ": not a regular file"};
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+class FileSystemPlugin final : public shell::Plugin {
+ public:
+  explicit FileSystemPlugin(std::optional<DirectoryEnvironment> environment) : environment_(std::move(environment)) {}
+  ~FileSystemPlugin() override { close_all(); }
+
+  std::string_view name() const override { return "fs"; }
+
+  Result<void> initialize(shell::ApplicationHandle& app, const nlohmann::json*) override {
+    if (!environment_) environment_ = DirectoryEnvironment::of_process(app.config().configuration.app_identifier);
+    if (sodium_init() < 0) return Error{"the Base64 decoder could not start"};
+    return success();
+  }
+
+  bool handle_command(shell::ApplicationHandle& app, std::string_view command, shell::CommandContext context,
+                      shell::PageReply reply) override {
+    if (command == "write_file") {
+      reply(write_file(app, context));
+    } else if (command == "open") {
+      reply(open(app, context));
+    } else if (command == "write") {
+      reply(write(context));
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void cleanup() override { close_all(); }
+
+ private:
+  struct OpenFile {
+    int fd;
+    std::string window_label;
+    std::string path;
+  };
+
+  std::vector<std::shared_ptr<const PathScope>> scopes(const shell::ApplicationHandle& app,
+                                                       const shell::CallGrant& grant) const {
+    const auto& permissions = app.config().permission_grant;
+    auto convert = [this](const shell::ScopeLists& lists) { return PathScope::from_lists(lists, *environment_); };
+    std::vector<std::shared_ptr<const PathScope>> result;
+    for (const auto& scope : grant.command_scopes) {
+      if (auto form = permissions.command_scope_as<PathScope>(scope.id, convert)) result.push_back(std::move(form));
+    }
+    if (grant.plugin_scope) {
+      if (auto form = permissions.plugin_scope_as<PathScope>(name(), convert)) result.push_back(std::move(form));
+    }
+    return result;
+  }
+
+  // The normalised path, admitted by the scopes both as written and where it really leads.
+  Result<std::string> checked_path(const shell::ApplicationHandle& app, const shell::CommandContext& context) const {
+    const auto* value = find(context.args, "path");
+    if (!value) return invalid("path", "expected a string");
+    auto path = normalize_page_path(*value, "path");
+    if (!path) return path.error();
+    auto granted = scopes(app, context.grant);
+    if (!scopes_admit(granted, *path)) return Error{"forbidden path: " + *path};
+    std::error_code ec;
+    auto real = std::filesystem::weakly_canonical(*path, ec);
+    if (ec) return Error{"failed to resolve path " + *path + ": " + ec.message()};
+    if (real.string() != *path && !scopes_admit(granted, real.string())) return Error{"forbidden path: " + *path};
+    return path;
+  }
+
+  Result<nlohmann::json> write_file(const shell::ApplicationHandle& app, const shell::CommandContext& context) {
+    if (!context.args.is_object()) return invalid("args", "expected an object");
+    auto path = checked_path(app, context);
+    if (!path) return path.error();
+    auto options = options_of(context.args);
+    if (!options) return options.error();
+    auto append = flag(**options, "append", false);
+    auto create = flag(**options, "create", true);
+    auto create_new = flag(**options, "createNew", false);
+    auto mode = file_mode(**options);
+    for (const auto* r : {&append, &create, &create_new}) {
+      if (!*r) return r->error();
+    }
+    if (!mode) return mode.error();
+    // Decoded before the file is touched: bad data changes nothing.
+    auto bytes = decode_data(context.args);
+    if (!bytes) return bytes.error();
+
+    int flags = O_WRONLY | (*append ? O_APPEND : O_TRUNC);
+    if (*create) flags |= O_CREAT;
+    if (*create_new) flags |= O_CREAT | O_EXCL;
+    auto fd = open_regular(*path, flags, *mode);
+    if (!fd) return fd.error();
+    auto written = write_all(*fd, *bytes, "file " + *path);
+    if (::close(*fd) != 0 && written) return Error{"failed to write file " + *path + ": " + errno_text(errno)};
+    if (!written) return written.error();
+    return nlohmann::json(nullptr);
+  }
+
+  Result<nlohmann::json> open(const shell::ApplicationHandle& app, const shell::CommandContext& context) {
+    if (!context.args.is_object()) return invalid("args", "expected an object");
+    auto path = checked_path(app, context);
+    if (!path) return path.error();
+    auto options = options_of(context.args);
+    if (!options) return options.error();
+    auto write = flag(**options, "write", false);
+    auto append = flag(**options, "append", false);
+    auto truncate = flag(**options, "truncate", false);
+    auto create = flag(**options, "create", false);
+    auto create_new = flag(**options, "createNew", false);
+    for (const auto* r : {&write, &append, &truncate, &create, &create_new}) {
+      if (!*r) return r->error();
+    }
+    auto read = flag(**options, "read", !*write && !*append);
+    if (!read) return read.error();
+    auto mode = file_mode(**options);
+    if (!mode) return mode.error();
+
+    const bool writes = *write || *append;
+    if (!*read && !writes) return invalid("options", "one of read, write and append must be true");
+    if ((*create || *create_new) && !writes) return invalid("options", "create and createNew need write or append");
+    if (*truncate && (!*write || *append)) return invalid("options", "truncate needs write without append");
+    if (open_files_.size() >= kMaxOpenFiles) return Error{"failed to open file " + *path + ": too many open files"};
+
+    int flags = *read && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
+    if (*append) flags |= O_APPEND;
+    if (*truncate) flags |= O_TRUNC;
+    if (*create) flags |= O_CREAT;
+    if (*create_new) flags |= O_CREAT | O_EXCL;
+    auto fd = open_regular(*path, flags, *mode);
+    if (!fd) return fd.error();
+    std::uint32_t rid = next_rid_++;
+    open_files_.emplace(rid, OpenFile{*fd, context.window_label, *path});
+    return nlohmann::json(rid);
+  }
+
+  Result<nlohmann::json> write(const shell::CommandContext& context) {
+    if (!context.args.is_object()) return invalid("args", "expected an object");
+    const auto* rid = find(context.args, "rid");
+    if (!rid || !rid->is_number_unsigned()) return invalid("rid", "expected a resource id");
+    auto it = open_files_.find(rid->get<std::uint64_t>());
+    // A page reaches only the files opened in its own window.
+    if (it == open_files_.end() || it->second.window_label != context.window_label) {
+      return Error{"invalid resource id " + rid->dump()};
+    }
+    auto bytes = decode_data(context.args);
+    if (!bytes) return bytes.error();
+    auto written = write_all(it->second.fd, *bytes, "file " + it->second.path);
+    if (!written) return written.error();
+    return nlohmann::json(bytes->size());
+  }
+
+  void close_all() {
+    for (auto& [rid, file] : open_files_) ::close(file.fd);
+    open_files_.clear();
+  }
+
+  std::optional<DirectoryEnvironment> environment_;
+  std::map<std::uint64_t, OpenFile> open_files_;
+  std::uint32_t next_rid_ = 1;
+};
+
+}  // namespace
+
+std::unique_ptr<shell::Plugin> make_file_system_plugin(std::optional<DirectoryEnvironment> environment) {
+  return std::make_unique<FileSystemPlugin>(std::move(environment));
+}
+
+std::unique_ptr<shell::Plugin> make_file_system_plugin() { return make_file_system_plugin(std::nullopt); }
+
+}  // namespace platform::plugins

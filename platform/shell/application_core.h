@@ -1,0 +1,130 @@
+// The running application behind every ApplicationHandle. Internal to the shell and its backends.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/shell/application.h"
+
+namespace platform::shell {
+
+// Worker threads for detached tasks, started on first use and owned by the application, so no
+// task outlives it: shutdown asks every task to stop and joins the workers.
+class TaskRuntime {
+ public:
+  explicit TaskRuntime(unsigned workers) : worker_count_(workers) {}
+  ~TaskRuntime() { shutdown(); }
+  void spawn(std::function<void(std::stop_token)> task);
+  void shutdown();
+
+ private:
+  void worker_loop();
+
+  unsigned worker_count_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void(std::stop_token)>> queue_;
+  std::stop_source stop_;
+  std::vector<std::thread> threads_;
+  bool closed_ = false;
+};
+
+class ApplicationCore : public std::enable_shared_from_this<ApplicationCore> {
+ public:
+  ApplicationCore(Builder builder, BuiltInConfiguration config, std::unique_ptr<Backend> backend);
+  ~ApplicationCore();
+
+  // Initialises the plug-ins in list order; the first failure is the result.
+  Result<void> initialize_plugins();
+  // Runs the event loop on the calling thread, which becomes the main thread.
+  int run();
+  // Ends every wait for the main thread and stops the task runtime.
+  void shutdown();
+
+  ApplicationHandle handle() { return ApplicationHandle(shared_from_this()); }
+
+  const BuiltInConfiguration& config() const { return config_; }
+  Backend& backend() { return *backend_; }
+  bool on_main_thread() const;
+  Result<void> run_on_main_thread(std::function<void()> function);
+
+  bool store_state(std::type_index type, std::shared_ptr<void> value);
+  std::shared_ptr<void> find_state(std::type_index type);
+
+  Window* find_window(std::string_view label);
+  Result<void> register_plugin_at_run_time(std::unique_ptr<Plugin> plugin);
+  Plugin* find_plugin(std::string_view name);
+
+  Result<std::optional<Menu>> set_application_menu(Menu menu);
+  const Menu* application_menu() const { return app_menu_ ? &*app_menu_ : nullptr; }
+
+  void dispatch_page_call(PageCall call, PageReply reply);
+  Result<void> emit(const std::optional<std::string>& window_label, const std::string& event,
+                    const nlohmann::json& payload);
+  // Page listeners of events, by window: listen returns the id the page uses to unlisten.
+  std::uint64_t add_listener(const std::string& window_label, const std::string& event);
+  void remove_listener(const std::string& window_label, const std::string& event, std::uint64_t id);
+
+  void spawn_detached_task(std::function<void(std::stop_token)> task) { runtime_.spawn(std::move(task)); }
+  void run_exit_cleanup();
+  void quit(int status);
+
+ private:
+  Result<void> create_windows();
+  WindowContext make_window_context(const std::string& label);
+  void on_menu_entry(const std::string& id);
+  void on_predefined_entry(const std::string& window_label, PredefinedKind kind);
+  void on_window_destroyed(const std::string& label);
+
+  struct MainThreadJob;
+
+  BuiltInConfiguration config_;
+  std::unique_ptr<Backend> backend_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  std::vector<std::unique_ptr<Plugin>> core_plugins_;
+  std::vector<MenuEventCallback> menu_callbacks_;
+  SetupCallback setup_;
+
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::optional<Menu> app_menu_;
+
+  std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
+
+  std::atomic<std::thread::id> main_thread_{};
+  std::mutex jobs_mutex_;
+  std::set<std::shared_ptr<MainThreadJob>> pending_jobs_;
+  bool loop_ended_ = false;
+
+  std::mutex grant_mutex_;  // the page-call check runs under the shell's lock
+
+  struct Listener {
+    std::string window_label;
+    std::string event;
+    std::uint64_t id;
+  };
+  std::vector<Listener> listeners_;
+  std::uint64_t next_listener_id_ = 1;
+
+  std::once_flag cleanup_once_;
+  TaskRuntime runtime_{2};
+};
+
+// Shell plug-ins that every application has without registration (the event commands).
+std::vector<std::unique_ptr<Plugin>> make_core_plugins();
+
+}  // namespace platform::shell

@@ -1,0 +1,84 @@
+// The windowing layer beneath the shell. One implementation per backend, chosen by the build:
+// the executable links exactly one library that defines make_backend().
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/core/result.h"
+#include "platform/shell/configuration.h"
+#include "platform/shell/menu.h"
+#include "platform/shell/permissions.h"
+
+namespace platform::shell {
+
+// A call from page script, as the backend saw it: the calling frame's origin is the backend's
+// to establish, never the page's claim.
+struct PageCall {
+  std::string window_label;
+  std::string webview_label;
+  CallerOrigin origin;
+  std::string key;
+  nlohmann::json args;
+};
+using PageReply = std::function<void(Result<nlohmann::json>)>;
+
+// What a window tells the shell. All callbacks run on the main thread.
+struct WindowCallbacks {
+  std::function<void(PageCall, PageReply)> on_page_call;
+  std::function<void(const std::string& id)> on_menu_entry;
+  std::function<void(PredefinedKind)> on_predefined_entry;
+  std::function<void()> on_destroyed;
+};
+
+// What a backend needs to create a window beyond its settings.
+struct WindowContext {
+  std::string app_identifier;             // names the per-user data directories
+  std::shared_ptr<const EmbeddedPages> pages;  // served on the shell's own local origin
+  Image default_icon;
+  std::string init_script;                // every facility's page script, in plug-in order
+  WindowCallbacks callbacks;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  // Brought to the front only when visible, not minimized and not already in front.
+  virtual Result<void> focus() = 0;
+  virtual bool is_visible() const = 0;
+  virtual bool is_minimized() const = 0;
+  virtual void hide() = 0;
+  virtual void minimize() = 0;
+  virtual void maximize() = 0;
+  // As if the close button had been used.
+  virtual void close() = 0;
+  // The menu bar; nullptr removes it. The menu lives as long as the application keeps it.
+  virtual void set_menu(const Menu* menu) = 0;
+  // Simulated key combination to whatever has the keyboard focus (the edit entries).
+  virtual void send_key_combination(const Accelerator& combination) = 0;
+  // Runs script in the window's top page.
+  virtual void evaluate_script(const std::string& script) = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Runs the event loop on the calling thread; on_ready is called once when it has started.
+  // Returns the status given to quit(). A FatalError raised inside a callback is carried out
+  // of the loop after the current message and rethrown from here.
+  virtual int run(std::function<void()> on_ready) = 0;
+  virtual void quit(int status) = 0;
+  // Queues a task for the event-loop thread; callable from any thread.
+  virtual void post(std::function<void()> task) = 0;
+  virtual Result<std::unique_ptr<Window>> create_window(const WindowSettings& settings, WindowContext context) = 0;
+};
+
+std::unique_ptr<Backend> make_backend();
+
+}  // namespace platform::shell

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the normal build (with the real-window tests under Xvfb),
+# then a second build whose tests run under AddressSanitizer and UndefinedBehaviorSanitizer, then
+# short fuzzing runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc)
+
+echo "== normal build"
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-test -j "$jobs"
+ctest --test-dir build-test --output-on-failure -j "$jobs"
+
+echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCASEWARDEN_SANITIZE=ON -DCASEWARDEN_GTK=OFF
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+if [ -f fuzz/CMakeLists.txt ]; then
+  echo "== fuzzing (bounded)"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCASEWARDEN_FUZZ=ON -DCASEWARDEN_GTK=OFF -DCASEWARDEN_TESTS=OFF
+  cmake --build build-fuzz -j "$jobs"
+  scripts/fuzz.sh build-fuzz "${CASEWARDEN_FUZZ_SECONDS:-20}"
+fi

@@ -1,0 +1,185 @@
+// The single-instance channel of the real program: where it lives, what it refuses, and how a
+// start recovers from what an earlier instance left behind.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <thread>
+
+#include "e2e/second_start_support.h"
+
+namespace second_start_test {
+namespace {
+
+std::string u32(std::uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
+}
+
+int listening_socket(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+    throw std::runtime_error("cannot listen on " + path.string());
+  }
+  return fd;
+}
+
+// Sends raw bytes to the socket and returns what comes back before the connection ends.
+std::string exchange(const fs::path& path, const std::string& bytes, bool close_sending) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot connect");
+  }
+  (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (close_sending) ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) break;
+    char c[16];
+    ssize_t n = ::recv(fd, c, sizeof c, 0);
+    if (n <= 0) break;
+    answer.append(c, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+void expect_hand_over_works(Session& session, Instance& instance) {
+  const std::size_t before = instance.lines().size();
+  auto second = session.start();
+  EXPECT_EQ(second->wait_exit(), 0) << session.stderr_text();
+  EXPECT_TRUE(instance.wait_for_event("focus", 20s, before));
+}
+
+TEST(SingleInstance, CleanUpRemovesTheSocketAndFreesTheNextStart) {
+  Session session;
+  auto first = session.start_running();
+  EXPECT_EQ(fs::status(session.socket()).type(), fs::file_type::socket);
+  EXPECT_EQ(fs::status(session.socket()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  first->send({{"op", "quit"}});
+  first->close_input();
+  EXPECT_EQ(first->wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(session.socket())));
+  auto next = session.start_running();
+  expect_hand_over_works(session, *next);
+}
+
+TEST(SingleInstance, HeldLockWithoutAnAnsweringInstanceMeansAnOrdinaryStart) {
+  struct Case {
+    const char* name;
+    bool listener_hangs_up;  // a listener that takes the connection and closes it unanswered
+  };
+  for (const Case& c : {Case{"no socket", false}, Case{"silent listener", true}}) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    int lock = ::open(session.lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    int listener = -1;
+    std::thread hang_up;
+    if (c.listener_hangs_up) {
+      listener = listening_socket(session.socket());
+      hang_up = std::thread([listener] {
+        int conn = ::accept(listener, nullptr, nullptr);
+        if (conn >= 0) ::close(conn);
+      });
+    }
+    auto start = session.start({"casewarden://x"});
+    EXPECT_TRUE(start->wait_for_event("ready")) << session.stderr_text();
+    EXPECT_TRUE(start->wait_for_event("window"));
+    if (hang_up.joinable()) hang_up.join();
+    // It does not take over the channel it could not use.
+    if (c.listener_hangs_up) {
+      EXPECT_EQ(fs::status(session.socket()).type(), fs::file_type::socket);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(session.socket())));
+    }
+    if (listener >= 0) ::close(listener);
+    ::close(lock);
+  }
+}
+
+TEST(SingleInstance, BadMessagesAreRefusedAndTheInstanceRunsOn) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool close_sending;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"oversized", u32(0xFFFFFFFFu) + "xx", false, "R"},
+      {"text", "hello there, instance\n", false, "R"},
+      {"no texts", u32(4) + u32(0), false, "R"},
+      {"count beyond the payload", u32(4) + u32(1000), false, "R"},
+      {"text beyond the payload", u32(8) + u32(1) + u32(50), false, "R"},
+      {"bytes after the texts", u32(9) + u32(1) + u32(0) + "z", false, "R"},
+      {"cut short", u32(100) + "abc", true, ""},
+      {"nothing", "", true, ""},
+  };
+  Session session;
+  auto first = session.start_running();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exchange(session.socket(), c.bytes, c.close_sending), c.answer);
+  }
+  // A well-formed message from a raw client is handled like a second start's.
+  EXPECT_EQ(exchange(session.socket(), u32(12) + u32(2) + u32(0) + u32(0), false), "A");
+  EXPECT_TRUE(first->wait_for_event("focus"));
+  expect_hand_over_works(session, *first);
+}
+
+TEST(SingleInstance, RuntimeDirectoryThatIsNotPrivateIsPassedOverForAPrivateOne) {
+  const fs::path fallback_name = kIdentifier + "-" + std::to_string(::geteuid());
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> arrange;
+  };
+  std::vector<Case> cases = {
+      {"open to others", [](Session& s) { fs::permissions(s.runtime(), fs::perms::all, fs::perm_options::replace); }},
+      {"unset", [](Session& s) { s.env()["XDG_RUNTIME_DIR"] = std::nullopt; }},
+      {"relative", [](Session& s) { s.env()["XDG_RUNTIME_DIR"] = "runtime"; }},
+      {"a link", [](Session& s) {
+         fs::path link = s.tmp().parent_path() / "link";
+         fs::create_directory_symlink(s.runtime(), link);
+         s.env()["XDG_RUNTIME_DIR"] = link.string();
+       }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"owned by another user", [](Session& s) { ASSERT_EQ(::chown(s.runtime().c_str(), 65534, 65534), 0); }});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    c.arrange(session);
+    auto first = session.start_running();
+    const fs::path fallback = session.tmp() / fallback_name;
+    EXPECT_EQ(fs::status(fallback / (kIdentifier + ".sock")).type(), fs::file_type::socket);
+    EXPECT_EQ(fs::status(fallback).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(session.socket())));
+    expect_hand_over_works(session, *first);
+  }
+}
+
+TEST(SingleInstance, PrivateDirectoryOpenToOthersIsRefusedAndTheStartGoesOn) {
+  Session session;
+  session.env()["XDG_RUNTIME_DIR"] = std::nullopt;
+  const fs::path fallback = session.tmp() / (kIdentifier + "-" + std::to_string(::geteuid()));
+  fs::create_directory(fallback);
+  fs::permissions(fallback, fs::perms::all, fs::perm_options::replace);
+  auto first = session.start_running();
+  EXPECT_TRUE(first->wait_for_event("window"));
+  EXPECT_TRUE(fs::is_empty(fallback));
+  EXPECT_EQ(fs::status(fallback).permissions() & fs::perms::all, fs::perms::all);
+}
+
+}  // namespace
+}  // namespace second_start_test

@@ -1,0 +1,315 @@
+// The file-system facility through the shell: who may write, what a path may be, and that bad
+// input writes nothing.
+#include <sys/stat.h>
+
+#include "abilities_harness.h"
+
+namespace abilities_test {
+namespace {
+
+TEST(FsWriteFile, PermittedOriginsWriteAnyPath) {
+  TempDir dir;
+  Shell shell;
+  std::vector<std::pair<std::string, std::shared_ptr<Reply>>> replies;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    for (auto [name, origin] : {std::pair{"local", local()}, {"service", service()}, {"second", second()}}) {
+      replies.emplace_back(name, s.call(origin, "plugin:fs|write_file",
+                                        {{"path", dir / name}, {"data", base64(std::string("from ") + name)}}));
+    }
+  });
+  for (auto& [name, reply] : replies) {
+    EXPECT_EQ(describe(*reply), "ok null") << name;
+    EXPECT_EQ(read_file(dir / name), "from " + name);
+  }
+}
+
+TEST(FsWriteFile, RefusedCallersWriteNothing) {
+  TempDir dir;
+  Shell shell;
+  shell.extra_windows = {"other"};
+  std::vector<std::shared_ptr<Reply>> replies;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    nlohmann::json args = {{"path", dir / "f"}, {"data", base64("x")}};
+    replies.push_back(s.call(third(), "plugin:fs|write_file", args));
+    replies.push_back(s.call(plain_http_service(), "plugin:fs|write_file", args));
+    replies.push_back(s.call(service(), "plugin:fs|write_file", args, "other"));
+    replies.push_back(s.call(local(), "plugin:fs|write_file", args, "other"));
+  });
+  for (auto& reply : replies) {
+    EXPECT_EQ(describe(*reply), "error Command plugin:fs|write_file not allowed by ACL");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+}
+
+TEST(FsWriteFile, OptionsDecideCreationAndAppending) {
+  TempDir dir;
+  write_text(dir / "existing", "old");
+  struct Case {
+    std::string name;
+    nlohmann::json options;
+    std::string file;
+    std::string expected_reply;
+    std::optional<std::string> content;  // nothing: the file must not exist
+  };
+  std::vector<Case> cases = {
+      {"default truncates", nlohmann::json::object(), "existing", "ok null", "new"},
+      {"append", {{"append", true}}, "existing", "ok null", "oldnew"},
+      {"createNew on an existing file", {{"createNew", true}}, "existing", "error failed to open file", "old"},
+      {"createNew on a new file", {{"createNew", true}}, "fresh", "ok null", "new"},
+      {"create false on a missing file", {{"create", false}}, "missing", "error failed to open file", std::nullopt},
+      {"null options", nullptr, "other", "ok null", "new"},
+  };
+  for (auto& c : cases) {
+    if (c.file == "existing") write_text(dir / "existing", "old");
+    Shell shell;
+    std::shared_ptr<Reply> reply;
+    shell.run([&](ApplicationHandle&, Shell& s) {
+      reply = s.call(service(), "plugin:fs|write_file",
+                     {{"path", dir / c.file}, {"data", base64("new")}, {"options", c.options}});
+    });
+    EXPECT_EQ(describe(*reply).substr(0, c.expected_reply.size()), c.expected_reply) << c.name;
+    if (c.content) {
+      EXPECT_EQ(read_file(dir / c.file), *c.content) << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir / c.file)) << c.name;
+    }
+  }
+}
+
+TEST(FsWriteFile, ModeAppliesToNewFiles) {
+  TempDir dir;
+  Shell shell;
+  std::shared_ptr<Reply> reply;
+  mode_t old_mask = ::umask(022);
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    reply = s.call(service(), "plugin:fs|write_file",
+                   {{"path", dir / "f"}, {"data", base64("x")}, {"options", {{"mode", 0600}}}});
+  });
+  ::umask(old_mask);
+  ASSERT_EQ(describe(*reply), "ok null");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(FsWriteFile, DotDotIsResolvedBeforeWriting) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "sub");
+  Shell shell;
+  std::shared_ptr<Reply> reply;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    // "missing/.." resolves lexically: the folder need not exist.
+    reply = s.call(service(), "plugin:fs|write_file",
+                   {{"path", dir.path() + "/sub/missing/../../f.txt"}, {"data", base64("x")}});
+  });
+  EXPECT_EQ(describe(*reply), "ok null");
+  EXPECT_EQ(read_file(dir / "f.txt"), "x");
+}
+
+TEST(FsWriteFile, BadInputIsAnErrorAndLeavesFilesAlone) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const std::string target = dir / "kept";
+  struct Case {
+    std::string name;
+    nlohmann::json args;
+    std::string error;  // beginning of the error text
+  };
+  std::vector<Case> cases = {
+      {"args not an object", nlohmann::json::array({target}), "invalid args `args`"},
+      {"no path", {{"data", base64("x")}}, "invalid args `path`: expected a string"},
+      {"path a number", {{"path", 5}, {"data", base64("x")}}, "invalid args `path`: expected a string"},
+      {"empty path", {{"path", ""}, {"data", base64("x")}}, "invalid args `path`: empty path"},
+      {"relative path", {{"path", "kept"}, {"data", base64("x")}}, "invalid args `path`: expected an absolute path"},
+      {"NUL in path", {{"path", target + std::string("\0x", 2)}, {"data", base64("x")}}, "invalid args `path`"},
+      {"no data", {{"path", target}}, "invalid args `data`"},
+      {"data as byte array", {{"path", target}, {"data", {1, 2, 3}}}, "invalid args `data`"},
+      {"data not Base64", {{"path", target}, {"data", "@@@@"}}, "invalid args `data`"},
+      {"data without padding", {{"path", target}, {"data", "eA"}}, "invalid args `data`"},
+      {"options not an object", {{"path", target}, {"data", base64("x")}, {"options", "append"}}, "invalid args `options`"},
+      {"flag not a boolean", {{"path", target}, {"data", base64("x")}, {"options", {{"append", 1}}}},
+       "invalid args `options.append`"},
+      {"mode too large", {{"path", target}, {"data", base64("x")}, {"options", {{"mode", 070000}}}},
+       "invalid args `options.mode`"},
+      {"negative mode", {{"path", target}, {"data", base64("x")}, {"options", {{"mode", -1}}}},
+       "invalid args `options.mode`"},
+      {"folder that does not exist", {{"path", dir / "none/kept"}, {"data", base64("x")}}, "failed to open file"},
+      {"a folder", {{"path", dir / "folder"}, {"data", base64("x")}}, "failed to open file"},
+      {"a pipe without reader", {{"path", dir / "pipe"}, {"data", base64("x")}}, "failed to open file"},
+  };
+  for (auto& c : cases) {
+    write_text(target, "unchanged");
+    Shell shell;
+    std::shared_ptr<Reply> reply;
+    shell.run([&](ApplicationHandle&, Shell& s) { reply = s.call(service(), "plugin:fs|write_file", c.args); });
+    ASSERT_TRUE(reply->error) << c.name << ": " << describe(*reply);
+    EXPECT_EQ(reply->error->substr(0, c.error.size()), c.error) << c.name << ": " << *reply->error;
+    EXPECT_EQ(read_file(target), "unchanged") << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "none"));
+}
+
+TEST(FsWriteFile, LargeDataIsWrittenWhole) {
+  TempDir dir;
+  std::string data(3 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+  Shell shell;
+  std::shared_ptr<Reply> reply;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    reply = s.call(second(), "plugin:fs|write_file", {{"path", dir / "big"}, {"data", base64(data)}});
+  });
+  EXPECT_EQ(describe(*reply), "ok null");
+  EXPECT_TRUE(read_file(dir / "big") == data);
+}
+
+TEST(FsOpenWrite, OpenThenWriteAppendsToTheFile) {
+  TempDir dir;
+  Shell shell;
+  std::shared_ptr<Reply> opened, first, second_write;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    opened = s.call(service(), "plugin:fs|open",
+                    {{"path", dir / "log.txt"}, {"options", {{"write", true}, {"create", true}, {"truncate", true}}}});
+    ASSERT_TRUE(opened->ok && opened->ok->is_number_unsigned()) << describe(*opened);
+    first = s.call(service(), "plugin:fs|write", {{"rid", *opened->ok}, {"data", base64("hello ")}});
+    second_write = s.call(second(), "plugin:fs|write", {{"rid", *opened->ok}, {"data", base64("world")}});
+  });
+  EXPECT_EQ(describe(*first), "ok 6");
+  EXPECT_EQ(describe(*second_write), "ok 5");
+  EXPECT_EQ(read_file(dir / "log.txt"), "hello world");
+}
+
+TEST(FsOpenWrite, OptionsAndResourceIdsAreChecked) {
+  TempDir dir;
+  write_text(dir / "existing", "old");
+  Shell shell;
+  shell.extra_windows = {"other"};
+  std::map<std::string, std::shared_ptr<Reply>> r;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    r["read only"] = s.call(local(), "plugin:fs|open", {{"path", dir / "existing"}});
+    r["write to read only"] =
+        s.call(local(), "plugin:fs|write", {{"rid", r["read only"]->ok.value_or(0)}, {"data", base64("x")}});
+    r["create without write"] =
+        s.call(service(), "plugin:fs|open", {{"path", dir / "new"}, {"options", {{"create", true}}}});
+    r["truncate with append"] = s.call(
+        service(), "plugin:fs|open", {{"path", dir / "existing"}, {"options", {{"append", true}, {"truncate", true}}}});
+    r["nothing to do"] = s.call(service(), "plugin:fs|open", {{"path", dir / "existing"}, {"options", {{"read", false}}}});
+    r["missing file"] = s.call(service(), "plugin:fs|open", {{"path", dir / "missing"}, {"options", {{"write", true}}}});
+    r["writable"] = s.call(service(), "plugin:fs|open", {{"path", dir / "existing"}, {"options", {{"append", true}}}});
+    r["unknown rid"] = s.call(service(), "plugin:fs|write", {{"rid", 999999}, {"data", base64("x")}});
+    r["rid a string"] = s.call(service(), "plugin:fs|write", {{"rid", "1"}, {"data", base64("x")}});
+    r["other window"] = s.call(local(), "plugin:fs|write",
+                               {{"rid", r["writable"]->ok.value_or(0)}, {"data", base64("x")}}, "other");
+    r["bad data"] = s.call(service(), "plugin:fs|write", {{"rid", r["writable"]->ok.value_or(0)}, {"data", "?"}});
+    r["third origin"] = s.call(third(), "plugin:fs|open", {{"path", dir / "existing"}});
+  });
+  EXPECT_TRUE(r["read only"]->ok) << describe(*r["read only"]);
+  EXPECT_EQ(describe(*r["write to read only"]).substr(0, 21), "error failed to write");
+  EXPECT_EQ(describe(*r["create without write"]).substr(0, 25), "error invalid args `optio");
+  EXPECT_EQ(describe(*r["truncate with append"]).substr(0, 25), "error invalid args `optio");
+  EXPECT_EQ(describe(*r["nothing to do"]).substr(0, 25), "error invalid args `optio");
+  EXPECT_EQ(describe(*r["missing file"]).substr(0, 25), "error failed to open file");
+  EXPECT_TRUE(r["writable"]->ok) << describe(*r["writable"]);
+  EXPECT_EQ(describe(*r["unknown rid"]), "error invalid resource id 999999");
+  EXPECT_EQ(describe(*r["rid a string"]), "error invalid args `rid`: expected a resource id");
+  EXPECT_EQ(describe(*r["other window"]).substr(0, 31), "error invalid resource id " + r["writable"]->ok->dump());
+  EXPECT_EQ(describe(*r["bad data"]).substr(0, 24), "error invalid args `data");
+  EXPECT_EQ(describe(*r["third origin"]), "error Command plugin:fs|open not allowed by ACL");
+  EXPECT_EQ(read_file(dir / "existing"), "old");
+  EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+}
+
+TEST(FsOpenWrite, OpenFilesAreBounded) {
+  TempDir dir;
+  write_text(dir / "f", "");
+  Shell shell;
+  std::vector<std::shared_ptr<Reply>> replies;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    for (int i = 0; i < 257; ++i) replies.push_back(s.call(service(), "plugin:fs|open", {{"path", dir / "f"}}));
+  });
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(replies[i]->ok) << i << ": " << describe(*replies[i]);
+  EXPECT_EQ(describe(*replies[256]), "error failed to open file " + (dir / "f") + ": too many open files");
+}
+
+// A grant whose file-system scope is narrower than every path, so that the facility's own path
+// checks decide.
+PermissionGrant grant_with_scope(ScopeLists scope) {
+  GrantTables tables;
+  GrantEntry entry;
+  entry.scope_id = 7;
+  entry.window_patterns.push_back(LabelPattern::parse("main").value());
+  entry.origin = CallOrigin::local();
+  for (std::string key : {"plugin:fs|write_file", "plugin:fs|open"}) tables.command_grants[key] = {entry};
+  tables.command_scopes[7] = std::move(scope);
+  return assemble_permission_grant({}, std::move(tables));
+}
+
+TEST(FsScope, PathsOutsideTheScopeAreRefused) {
+  TempDir home;
+  std::filesystem::create_directories(home / "docs/deep");
+  std::filesystem::create_directories(home / "docs/secret");
+  std::filesystem::create_directory(home / "elsewhere");
+  std::filesystem::create_directory_symlink(home / "elsewhere", home / "docs/link");
+  struct Case {
+    std::string path;
+    bool admitted;
+  };
+  std::vector<Case> cases = {
+      {home / "docs/a.txt", true},
+      {home / "docs/deep/b.txt", true},
+      {home / "docs/../c.txt", false},            // leaves the folder once resolved
+      {home / "docs/deep/../../d.txt", false},
+      {home / "docs/deep/../e.txt", true},
+      {home / "docs/link/f.txt", false},          // a link inside the scope that leads out of it
+      {home / "docs/secret/g.txt", false},        // denied, although allowed
+      {home / "elsewhere/h.txt", false},
+      {"/" + home.path().substr(1) + "x/i.txt", false},  // a sibling whose name begins alike
+  };
+  for (auto& c : cases) {
+    Shell shell;
+    shell.directories = environment({{"HOME", home.path()}});
+    ScopeLists scope;
+    scope.allow_list.push_back({{"path", "$HOME/docs/**"}});
+    scope.deny_list.push_back({{"path", "$HOME/docs/secret/**"}});
+    shell.grant = grant_with_scope(scope);
+    std::shared_ptr<Reply> write, open;
+    shell.run([&](ApplicationHandle&, Shell& s) {
+      write = s.call(local(), "plugin:fs|write_file", {{"path", c.path}, {"data", base64("x")}});
+      open = s.call(local(), "plugin:fs|open", {{"path", c.path}, {"options", {{"write", true}, {"create", true}}}});
+    });
+    std::string normal = std::filesystem::path(c.path).lexically_normal().string();
+    if (c.admitted) {
+      EXPECT_EQ(describe(*write), "ok null") << c.path;
+      EXPECT_TRUE(open->ok) << c.path << ": " << describe(*open);
+    } else {
+      EXPECT_EQ(describe(*write), "error forbidden path: " + normal) << c.path;
+      EXPECT_EQ(describe(*open), "error forbidden path: " + normal) << c.path;
+      EXPECT_FALSE(std::filesystem::exists(normal)) << c.path;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(home / "elsewhere"));
+}
+
+TEST(FsScope, NoScopeAdmitsNothing) {
+  TempDir dir;
+  Shell shell;
+  shell.grant = grant_with_scope(ScopeLists{});
+  std::shared_ptr<Reply> reply;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    reply = s.call(local(), "plugin:fs|write_file", {{"path", dir / "f"}, {"data", base64("x")}});
+  });
+  EXPECT_EQ(describe(*reply), "error forbidden path: " + (dir / "f"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+}
+
+TEST(FsCommands, OnlyTheGrantedCommandsExist) {
+  Shell shell;
+  std::shared_ptr<Reply> read;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    read = s.call(service(), "plugin:fs|read_file", {{"path", "/etc/hostname"}});
+  });
+  EXPECT_EQ(describe(*read), "error Command plugin:fs|read_file not allowed by ACL");
+}
+
+}  // namespace
+}  // namespace abilities_test

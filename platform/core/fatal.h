@@ -5,7 +5,10 @@
 #pragma once
 
 #include <exception>
+#include <version>
+#if defined(__cpp_lib_source_location)
 #include <source_location>
+#endif
 #include <string>
 #include <string_view>
 
@@ -16,9 +19,16 @@ struct SourceLocation {
   unsigned line = 0;
   unsigned column = 0;
 
+#if defined(__cpp_lib_source_location)
   static SourceLocation current(std::source_location l = std::source_location::current()) {
     return {l.file_name(), static_cast<unsigned>(l.line()), static_cast<unsigned>(l.column())};
   }
+#else
+  // Compilers whose library lacks <source_location> (clang 14 with libstdc++ 12).
+  static SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return {file, line, 0};
+  }
+#endif
 };
 
 class FatalError : public std::exception {

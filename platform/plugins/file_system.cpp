@@ -37,13 +37,19 @@ Result<bool> flag(const nlohmann::json& options, const char* name, bool fallback
   return value->get<bool>();
 }
 
+// A whole number from 0 up, however the JSON reader stored it.
+std::optional<std::uint64_t> whole_number(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+  return std::nullopt;
+}
+
 Result<mode_t> file_mode(const nlohmann::json& options) {
   const auto* value = find(options, "mode");
   if (!value) return static_cast<mode_t>(0666);
-  if (!value->is_number_unsigned() || value->get<std::uint64_t>() > 07777) {
-    return invalid("options.mode", "expected permission bits from 0 to 4095");
-  }
-  return static_cast<mode_t>(value->get<std::uint64_t>());
+  auto mode = whole_number(*value);
+  if (!mode || *mode > 07777) return invalid("options.mode", "expected permission bits from 0 to 4095");
+  return static_cast<mode_t>(*mode);
 }
 
 Result<const nlohmann::json*> options_of(const nlohmann::json& args) {
@@ -230,12 +236,13 @@ class FileSystemPlugin final : public shell::Plugin {
 
   Result<nlohmann::json> write(const shell::CommandContext& context) {
     if (!context.args.is_object()) return invalid("args", "expected an object");
-    const auto* rid = find(context.args, "rid");
-    if (!rid || !rid->is_number_unsigned()) return invalid("rid", "expected a resource id");
-    auto it = open_files_.find(rid->get<std::uint64_t>());
+    const auto* value = find(context.args, "rid");
+    auto rid = value ? whole_number(*value) : std::nullopt;
+    if (!rid) return invalid("rid", "expected a resource id");
+    auto it = open_files_.find(*rid);
     // A page reaches only the files opened in its own window.
     if (it == open_files_.end() || it->second.window_label != context.window_label) {
-      return Error{"invalid resource id " + rid->dump()};
+      return Error{"invalid resource id " + std::to_string(*rid)};
     }
     auto bytes = decode_data(context.args);
     if (!bytes) return bytes.error();

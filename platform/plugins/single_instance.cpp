@@ -420,7 +420,7 @@ void Receiver::serve_connection(Fd connection) {
 StartResult claim_or_hand_over(const Paths& paths, const HandOver& mine, std::chrono::milliseconds ack_timeout) {
   auto gate = open_private_file(paths.gate);
   if (!gate) return alone(gate.error().display());
-  
+  if (!lock_file(gate->get(), LOCK_EX)) return alone(errno_text("cannot lock " + paths.gate));
   auto lock = open_private_file(paths.lock);
   if (!lock) return alone(lock.error().display());
   if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {

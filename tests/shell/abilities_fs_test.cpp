@@ -183,7 +183,6 @@ TEST(FsOpenWrite, OptionsAndResourceIdsAreChecked) {
   TempDir dir;
   write_text(dir / "existing", "old");
   Shell shell;
-  shell.extra_windows = {"other"};
   std::map<std::string, std::shared_ptr<Reply>> r;
   shell.run([&](ApplicationHandle&, Shell& s) {
     r["read only"] = s.call(local(), "plugin:fs|open", {{"path", dir / "existing"}});
@@ -198,8 +197,6 @@ TEST(FsOpenWrite, OptionsAndResourceIdsAreChecked) {
     r["writable"] = s.call(service(), "plugin:fs|open", {{"path", dir / "existing"}, {"options", {{"append", true}}}});
     r["unknown rid"] = s.call(service(), "plugin:fs|write", {{"rid", 999999}, {"data", base64("x")}});
     r["rid a string"] = s.call(service(), "plugin:fs|write", {{"rid", "1"}, {"data", base64("x")}});
-    r["other window"] = s.call(local(), "plugin:fs|write",
-                               {{"rid", r["writable"]->ok.value_or(0)}, {"data", base64("x")}}, "other");
     r["bad data"] = s.call(service(), "plugin:fs|write", {{"rid", r["writable"]->ok.value_or(0)}, {"data", "?"}});
     r["third origin"] = s.call(third(), "plugin:fs|open", {{"path", dir / "existing"}});
   });
@@ -212,7 +209,6 @@ TEST(FsOpenWrite, OptionsAndResourceIdsAreChecked) {
   EXPECT_TRUE(r["writable"]->ok) << describe(*r["writable"]);
   EXPECT_EQ(describe(*r["unknown rid"]), "error invalid resource id 999999");
   EXPECT_EQ(describe(*r["rid a string"]), "error invalid args `rid`: expected a resource id");
-  EXPECT_EQ(describe(*r["other window"]).substr(0, 31), "error invalid resource id " + r["writable"]->ok->dump());
   EXPECT_EQ(describe(*r["bad data"]).substr(0, 24), "error invalid args `data");
   EXPECT_EQ(describe(*r["third origin"]), "error Command plugin:fs|open not allowed by ACL");
   EXPECT_EQ(read_file(dir / "existing"), "old");
@@ -233,15 +229,36 @@ TEST(FsOpenWrite, OpenFilesAreBounded) {
 
 // A grant whose file-system scope is narrower than every path, so that the facility's own path
 // checks decide.
-PermissionGrant grant_with_scope(ScopeLists scope) {
+PermissionGrant grant_with_scope(ScopeLists scope, std::string window_pattern = "main") {
   GrantTables tables;
   GrantEntry entry;
   entry.scope_id = 7;
-  entry.window_patterns.push_back(LabelPattern::parse("main").value());
+  entry.window_patterns.push_back(LabelPattern::parse(window_pattern).value());
   entry.origin = CallOrigin::local();
-  for (std::string key : {"plugin:fs|write_file", "plugin:fs|open"}) tables.command_grants[key] = {entry};
+  for (std::string key : {"plugin:fs|write_file", "plugin:fs|open", "plugin:fs|write"}) {
+    tables.command_grants[key] = {entry};
+  }
   tables.command_scopes[7] = std::move(scope);
   return assemble_permission_grant({}, std::move(tables));
+}
+
+TEST(FsOpenWrite, AFileOpenedInOneWindowIsNotWrittenFromAnother) {
+  TempDir dir;
+  Shell shell;
+  shell.extra_windows = {"other"};
+  ScopeLists everything;
+  everything.allow_list.push_back({{"path", "**"}});
+  shell.grant = grant_with_scope(everything, "*");
+  std::shared_ptr<Reply> opened, other, same;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    opened = s.call(local(), "plugin:fs|open", {{"path", dir / "f"}, {"options", {{"write", true}, {"create", true}}}});
+    ASSERT_TRUE(opened->ok) << describe(*opened);
+    other = s.call(local(), "plugin:fs|write", {{"rid", *opened->ok}, {"data", base64("other")}}, "other");
+    same = s.call(local(), "plugin:fs|write", {{"rid", *opened->ok}, {"data", base64("main")}});
+  });
+  EXPECT_EQ(describe(*other), "error invalid resource id " + opened->ok->dump());
+  EXPECT_EQ(describe(*same), "ok 4");
+  EXPECT_EQ(read_file(dir / "f"), "main");
 }
 
 TEST(FsScope, PathsOutsideTheScopeAreRefused) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 namespace platform {
@@ -35,6 +36,12 @@ std::string unwrap_failed_message(std::string_view error_text) {
   std::string m = "called `Result::unwrap()` on an `Err` value: ";
   m.append(error_text);
   return m;
+}
+
+void exit_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 int enter_language_runtime(void (*main_function)()) {

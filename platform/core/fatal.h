@@ -51,6 +51,10 @@ std::string unwrap_failed_message(std::string_view error_text);
 void set_current_thread_name(std::string name);
 const std::string& current_thread_name();
 
+// Ends the process with the status after flushing standard output and error. Other streams are
+// left alone: a thread may be blocked reading standard input while holding its lock.
+[[noreturn]] void exit_process(int status);
+
 // Runs main_function as the program's main thread: names the thread "main" and turns a fatal
 // error into status 101. Returns 0 when main_function returns normally.
 int enter_language_runtime(void (*main_function)());

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/core/fatal.h"
 #include "platform/plugins/plugins.h"
 #include "platform/updater/install.h"
 
@@ -59,8 +60,7 @@ Result<void> install_update(const shell::ApplicationHandle& app, const updater::
   if (!launch) return launch.error();
   app.run_exit_cleanup();
   updater::launch_detached(*launch);
-  std::fflush(nullptr);
-  std::_Exit(0);
+  exit_process(0);
 }
 
 }  // namespace platform::plugins

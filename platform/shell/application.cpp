@@ -441,7 +441,8 @@ void ApplicationHandle::run_exit_cleanup() const { core_->run_exit_cleanup(); }
 
 void ApplicationHandle::restart() const {
   run_exit_cleanup();
-  std::fflush(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
   const auto& args = process_arguments();
   if (!args.empty()) {
     // The program again with its own start arguments; /proc/self/exe survives a moved binary.
@@ -455,7 +456,7 @@ void ApplicationHandle::restart() const {
       _exit(127);
     }
   }
-  std::_Exit(0);
+  exit_process(0);
 }
 
 void ApplicationHandle::exit(int status) const { core_->quit(status); }
@@ -512,8 +513,7 @@ Result<int> run_application_loop(Builder builder, BuiltInConfiguration config, s
 Result<void> run_event_loop(Builder builder, BuiltInConfiguration config) {
   auto status = run_application_loop(std::move(builder), std::move(config), make_backend());
   if (!status) return status.error();
-  std::fflush(nullptr);
-  std::exit(*status);
+  exit_process(*status);
 }
 
 void set_process_arguments(int argc, char** argv) {

@@ -52,8 +52,7 @@ platform::shell::BuiltInConfiguration build_configuration_on_context_thread(
   if (!thread) platform::raise_fatal("unable to create thread with 8MiB stack: " + thread.error().display());
   if (!thread->join()) {
     std::fputs(kContextFailedLine, stderr);
-    std::fflush(stderr);
-    std::exit(101);
+    platform::exit_process(101);
   }
   return std::move(*result);
 }

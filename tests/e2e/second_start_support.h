@@ -63,7 +63,8 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 // One run of the program: JSON lines from its standard output, control lines to its input.
 class Instance {
  public:
-  Instance(const std::vector<std::string>& arguments, const EnvChanges& env, const fs::path& stderr_file) {
+  Instance(const std::vector<std::string>& arguments, const EnvChanges& env, const fs::path& stderr_file,
+           const std::string& program = kProgram) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
       std::string entry(*e);
@@ -80,7 +81,7 @@ class Instance {
     }
     std::vector<std::string> env_texts;
     for (const auto& [name, value] : vars) env_texts.push_back(name + "=" + value);
-    std::vector<std::string> argv_texts = {kProgram};
+    std::vector<std::string> argv_texts = {program};
     argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
     auto pointers = [](std::vector<std::string>& texts) {
       std::vector<char*> p;
@@ -271,6 +272,9 @@ class Session {
 
   std::unique_ptr<Instance> start(const std::vector<std::string>& arguments = {}) {
     return std::make_unique<Instance>(arguments, env_, dir_.path() / "stderr.txt");
+  }
+  std::unique_ptr<Instance> start_program(const std::string& program, const std::vector<std::string>& arguments = {}) {
+    return std::make_unique<Instance>(arguments, env_, dir_.path() / "stderr.txt", program);
   }
 
   // A running first instance, ready and with window "main".

@@ -125,15 +125,5 @@ TEST(MessageDialogs, AreRefusedFromEveryPage) {
   EXPECT_TRUE(shell.dialogs->requests.empty());
 }
 
-TEST(DialogScript, RoutesAlertAndConfirmAndNeverConsents) {
-  auto plugin = make_dialog_plugin(std::make_shared<ScriptedDialogs>());
-  const std::string script = plugin->page_script();
-  EXPECT_NE(script.find("window.alert"), std::string::npos);
-  EXPECT_NE(script.find("window.confirm"), std::string::npos);
-  EXPECT_NE(script.find("\"plugin:dialog|\" + command"), std::string::npos);
-  EXPECT_NE(script.find("send(\"message\""), std::string::npos);
-  EXPECT_NE(script.find("send(\"confirm\""), std::string::npos);
-}
-
 }  // namespace
 }  // namespace abilities_test

@@ -144,8 +144,8 @@ class Shell {
     builder.register_plugin(make_file_system_plugin(directories));
     builder.set_setup_callback([this, body](ApplicationHandle& app) {
       body(app, *this);
-      // Ends after everything already queued, replies of dialogs included.
-      later([app] { app.exit(0); });
+      // Ends once the tasks queued now, and those they queue in turn, have run.
+      later([this, app] { later([this, app] { later([app] { app.exit(0); }); }); });
       return success();
     });
 

@@ -1,0 +1,121 @@
+// Events between pages and the shell, and the deep link a page reads or hears of.
+#include "abilities_harness.h"
+
+namespace abilities_test {
+namespace {
+
+// The deliveries the shell made to a window's page: {event, payload, ids} per script.
+std::vector<nlohmann::json> deliveries(headless::HeadlessWindow& window) {
+  std::vector<nlohmann::json> found;
+  const std::string prefix = "window.__CASEWARDEN__.deliverEvent(";
+  for (const auto& script : window.scripts()) {
+    auto at = script.find(prefix);
+    if (at == std::string::npos) continue;
+    auto start = at + prefix.size();
+    auto end = script.rfind(");");
+    found.push_back(nlohmann::json::parse(script.substr(start, end - start)));
+  }
+  return found;
+}
+
+TEST(Events, ListenersOfAWindowHearWhatIsEmitted) {
+  Shell shell;
+  shell.extra_windows = {"other"};
+  std::map<std::string, std::shared_ptr<Reply>> r;
+  std::vector<nlohmann::json> main_events, other_events;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    r["listen"] = s.call(service(), "plugin:event|listen", {{"event", "zaak-gewijzigd"}});
+    r["listen again"] = s.call(second(), "plugin:event|listen", {{"event", "zaak-gewijzigd"}});
+    r["listen other"] = s.call(local(), "plugin:event|listen", {{"event", "zaak-gewijzigd"}});
+    r["emit"] = s.call(service(), "plugin:event|emit", {{"event", "zaak-gewijzigd"}, {"payload", {{"id", 12}}}});
+    r["emit_to"] = s.call(local(), "plugin:event|emit_to", {{"event", "zaak-gewijzigd"}, {"target", "main"}, {"payload", "alleen main"}});
+    r["emit_to nobody"] = s.call(second(), "plugin:event|emit_to", {{"event", "zaak-gewijzigd"}, {"target", "elders"}});
+    r["unlisten"] = s.call(service(), "plugin:event|unlisten", {{"event", "zaak-gewijzigd"}, {"eventId", *r["listen"]->ok}});
+    r["emit after"] = s.call(local(), "plugin:event|emit", {{"event", "zaak-gewijzigd"}});
+    main_events = deliveries(s.window("main"));
+    other_events = deliveries(s.window("other"));
+  });
+  for (auto& [name, reply] : r) EXPECT_TRUE(reply->ok) << name << ": " << describe(*reply);
+  const auto first = *r["listen"]->ok, second_id = *r["listen again"]->ok, third_id = *r["listen other"]->ok;
+  EXPECT_NE(first, second_id);
+  ASSERT_EQ(main_events.size(), 3u);
+  EXPECT_EQ(main_events[0], (nlohmann::json{{"event", "zaak-gewijzigd"},
+                                            {"payload", {{"id", 12}}},
+                                            {"ids", {first, second_id, third_id}}}));
+  EXPECT_EQ(main_events[1]["payload"], "alleen main");
+  EXPECT_EQ(main_events[2]["ids"], nlohmann::json::array({second_id, third_id}));
+  EXPECT_TRUE(main_events[2]["payload"].is_null());
+  // Listeners belong to the window of the page that made them.
+  EXPECT_TRUE(other_events.empty());
+}
+
+TEST(Events, BadArgumentsAndRefusedCallers) {
+  Shell shell;
+  std::vector<std::tuple<std::string, std::shared_ptr<Reply>, std::string>> cases;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    auto add = [&](const CallerOrigin& origin, std::string key, nlohmann::json args, std::string expected) {
+      cases.emplace_back(key + " " + args.dump(), s.call(origin, key, std::move(args)), std::move(expected));
+    };
+    const std::string bad_name = "error invalid args `event`: only alphanumeric, '-', '/', ':' and '_' are allowed";
+    add(service(), "plugin:event|listen", {{"event", ""}}, bad_name);
+    add(service(), "plugin:event|listen", {{"event", "a b"}}, bad_name);
+    add(service(), "plugin:event|emit", {{"event", "x\");alert(1);//"}}, bad_name);
+    add(service(), "plugin:event|emit", {{"event", "caf\xc3\xa9"}}, bad_name);
+    add(service(), "plugin:event|emit", {{"event", 5}}, "error invalid args `event`: expected a string");
+    add(service(), "plugin:event|emit", nlohmann::json::array(), "error invalid args `event`: expected a string");
+    add(service(), "plugin:event|emit_to", {{"event", "x"}}, "error invalid args `target`: expected a string");
+    add(service(), "plugin:event|unlisten", {{"event", "x"}}, "error invalid args `eventId`: expected an unsigned integer");
+    add(service(), "plugin:event|unlisten", {{"event", "x"}, {"eventId", "1"}},
+        "error invalid args `eventId`: expected an unsigned integer");
+    add(third(), "plugin:event|emit", {{"event", "x"}}, "error Command plugin:event|emit not allowed by ACL");
+    add(plain_http_service(), "plugin:event|listen", {{"event", "x"}},
+        "error Command plugin:event|listen not allowed by ACL");
+    add(local(), "plugin:event|nothing", {{"event", "x"}}, "error Command plugin:event|nothing not allowed by ACL");
+    EXPECT_TRUE(deliveries(s.window()).empty());
+  });
+  for (auto& [name, reply, expected] : cases) EXPECT_EQ(describe(*reply), expected) << name;
+}
+
+TEST(DeepLink, GetCurrentAndTheAnnouncement) {
+  Shell shell;
+  std::shared_ptr<Reply> before, after, third_page, listen;
+  std::vector<nlohmann::json> events;
+  shell.run([&](ApplicationHandle& app, Shell& s) {
+    before = s.call(service(), "plugin:deep-link|get_current", nlohmann::json::object());
+    listen = s.call(service(), "plugin:event|listen", {{"event", "deep-link://new-url"}});
+    auto state = app.find_state<DeepLinkState>();
+    ASSERT_TRUE(state);
+    hand_arguments_to_deep_link(app, *state, {"/usr/bin/casewarden", "https://not-the-scheme/"});
+    hand_arguments_to_deep_link(app, *state, {"/usr/bin/casewarden", "casewarden://zaak/42?tab=1"});
+    after = s.call(second(), "plugin:deep-link|get_current", nullptr);
+    third_page = s.call(third(), "plugin:deep-link|get_current", nullptr);
+    events = deliveries(s.window());
+  });
+  EXPECT_EQ(describe(*before), "ok null");
+  EXPECT_EQ(describe(*after), "ok [\"casewarden://zaak/42?tab=1\"]");
+  EXPECT_EQ(describe(*third_page), "error Command plugin:deep-link|get_current not allowed by ACL");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (nlohmann::json{{"event", "deep-link://new-url"},
+                                       {"payload", {"casewarden://zaak/42?tab=1"}},
+                                       {"ids", {*listen->ok}}}));
+}
+
+TEST(CoreCommands, PermittedButUnansweredOrOwnKeys) {
+  Shell shell;
+  std::map<std::string, std::shared_ptr<Reply>> r;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    r["local window title"] = s.call(local(), "plugin:window|title", nullptr);
+    r["service window title"] = s.call(service(), "plugin:window|title", nullptr);
+    r["local own key"] = s.call(local(), "zaak_openen", nullptr);
+    r["service own key"] = s.call(service(), "zaak_openen", nullptr);
+    r["updater"] = s.call(local(), "plugin:updater|check", nullptr);
+  });
+  EXPECT_EQ(describe(*r["local window title"]), "error Command title not found");
+  EXPECT_EQ(describe(*r["service window title"]), "error Command plugin:window|title not allowed by ACL");
+  EXPECT_EQ(describe(*r["local own key"]), "error Command zaak_openen not found");
+  EXPECT_EQ(describe(*r["service own key"]), "error Command zaak_openen not allowed by ACL");
+  EXPECT_EQ(describe(*r["updater"]), "error Command plugin:updater|check not allowed by ACL");
+}
+
+}  // namespace
+}  // namespace abilities_test

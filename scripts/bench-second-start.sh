@@ -12,10 +12,11 @@ build=${1:-}
 runs=${2:-50}
 if [ -z "$build" ]; then
   build=build-bench
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCASEWARDEN_GTK=OFF -DCASEWARDEN_TESTS=OFF >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASEWARDEN_GTK=OFF -DCASEWARDEN_TESTS=OFF >/dev/null
   cmake --build "$build" --target casewarden-headless >/dev/null
 fi
 program=$(realpath "$build/src/casewarden-headless")
+[ -x "$program" ] || { echo "no program at $program" >&2; exit 1; }
 
 work=$(mktemp -d)
 instance=

@@ -23,6 +23,6 @@ if [ -f fuzz/CMakeLists.txt ]; then
   echo "== fuzzing (bounded)"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCASEWARDEN_FUZZ=ON -DCASEWARDEN_GTK=OFF -DCASEWARDEN_TESTS=OFF
-  cmake --build build-fuzz -j "$jobs"
+  cmake --build build-fuzz -j "$jobs" --target fuzzers
   scripts/fuzz.sh build-fuzz "${CASEWARDEN_FUZZ_SECONDS:-20}"
 fi

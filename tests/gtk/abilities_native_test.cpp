@@ -42,6 +42,26 @@ GtkFileChooser* open_chooser() {
   return found;
 }
 
+// Sets an environment variable for the lifetime of the object.
+class EnvironmentOverride {
+ public:
+  EnvironmentOverride(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvironmentOverride() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 class NativeAbilities : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,7 +92,18 @@ TEST_F(NativeAbilities, TheSaveDialogAnswersWithTheChosenPathOrNothing) {
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Opslaan als");
     EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
     EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(chooser));
-    gtk_dialog_response(GTK_DIALOG(chooser), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    // As the user would: the dialog's own button.
+    GtkWidget* button =
+        gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    ASSERT_NE(button, nullptr);
+    // The folder is loaded after the dialog shows; a click before that is not taken.
+    ASSERT_TRUE(iterate_until([&] {
+      char* folder = gtk_file_chooser_get_current_folder(chooser);
+      bool loaded = folder != nullptr;
+      g_free(folder);
+      return loaded;
+    }, std::chrono::seconds(10)));
+    gtk_button_clicked(GTK_BUTTON(button));
     ASSERT_TRUE(iterate_until([&] { return answer.has_value(); })) << "no answer";
     ASSERT_TRUE(answer->ok()) << answer->error().display();
     if (accept) {
@@ -94,9 +125,9 @@ TEST_F(NativeAbilities, AUriGoesToTheDefaultHandlerOfItsScheme) {
   std::filesystem::create_directories(dir_ / "config");
   testsupport::write_file(dir_ / "config/mimeapps.list",
                           "[Default Applications]\nx-scheme-handler/mailto=recorder.desktop\n");
-  ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-  ::setenv("XDG_DATA_DIRS", (dir_ / "none").c_str(), 1);
+  EnvironmentOverride data("XDG_DATA_HOME", (dir_ / "data").string());
+  EnvironmentOverride config("XDG_CONFIG_HOME", (dir_ / "config").string());
+  EnvironmentOverride system("XDG_DATA_DIRS", (dir_ / "none").string());
 
   auto handoff = make_system_handoff();
   auto opened = handoff->open_uri("mailto:info@example.com?subject=Vraag%20over%20zaak");

@@ -353,9 +353,12 @@ TEST_F(UpdateEndpoint, StopAbandonsAServerThatNeverAnswers) {
 
   std::stop_source check_stop, download_stop;
   std::optional<platform::Result<std::optional<AvailableUpdate>>> check_result;
-  std::optional<platform::Result<std::vector<std::uint8_t>>> download_result;
+  // Only whether it succeeded: keeping the whole result trips a false GCC 12 warning at -O2.
+  std::optional<bool> download_result;
   std::jthread check_thread([&] { check_result.emplace(check_for_update(c, check_stop.get_token())); });
-  std::jthread download_thread([&] { download_result.emplace(download_update(update, download_stop.get_token())); });
+  std::jthread download_thread([&] {
+    download_result = download_update(update, download_stop.get_token()).ok();
+  });
   // Both are waiting on the server, not failing on their own.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(check_result.has_value());
@@ -368,7 +371,7 @@ TEST_F(UpdateEndpoint, StopAbandonsAServerThatNeverAnswers) {
   ASSERT_TRUE(check_result.has_value());
   ASSERT_TRUE(download_result.has_value());
   EXPECT_FALSE(check_result->ok());
-  EXPECT_FALSE(download_result->ok());
+  EXPECT_FALSE(*download_result);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // A window: a GtkWindow holding an optional menu bar above a WebKitWebView.
 #include <gdk/gdkx.h>
 
-#include <algorithm>
-
 #include "platform/backends/gtk/gtk_backend.h"
 
 namespace platform::shell::gtk {
@@ -72,7 +70,6 @@ class GtkShellWindow final : public Window {
 
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkShellWindow::on_window_state), this);
-    g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkShellWindow::on_configure), this);
     if (!drag_drop_enabled_) {
       g_signal_connect(view_, "drag-motion", G_CALLBACK(&GtkShellWindow::on_drag_motion), this);
       g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkShellWindow::on_drag_drop), this);
@@ -175,10 +172,8 @@ class GtkShellWindow final : public Window {
     GdkGeometry geometry{};
     int hints = 0;
     if (settings.min_width || settings.min_height) {
-      min_width_ = static_cast<gint>(settings.min_width.value_or(0));
-      min_height_ = static_cast<gint>(settings.min_height.value_or(0));
-      geometry.min_width = min_width_;
-      geometry.min_height = min_height_;
+      geometry.min_width = static_cast<gint>(settings.min_width.value_or(0));
+      geometry.min_height = static_cast<gint>(settings.min_height.value_or(0));
       hints |= GDK_HINT_MIN_SIZE;
     }
     if (settings.max_width || settings.max_height) {
@@ -259,19 +254,6 @@ class GtkShellWindow final : public Window {
     return FALSE;
   }
 
-  // Without a window manager nothing enforces the size hints; a resize from outside to less
-  // than the minimum is undone.
-  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
-    auto* self = static_cast<GtkShellWindow*>(data);
-    if (event->width >= self->min_width_ && event->height >= self->min_height_) return FALSE;
-    gint width = std::max(event->width, self->min_width_);
-    gint height = std::max(event->height, self->min_height_);
-    if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(self->window_))) {
-      gdk_window_resize(gdk_window, width, height);
-    }
-    return FALSE;
-  }
-
   // Drops from outside the page (files, links) are refused; the page's own drags still work.
   static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* drag, gint, gint, guint time, gpointer) {
     if (gtk_drag_get_source_widget(drag) == widget) return FALSE;
@@ -299,8 +281,6 @@ class GtkShellWindow final : public Window {
   GtkWidget* menu_bar_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkAccelGroup* accelerators_ = nullptr;
-  gint min_width_ = 0;
-  gint min_height_ = 0;
   bool destroyed_ = false;
   bool minimized_ = false;
 };

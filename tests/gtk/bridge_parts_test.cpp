@@ -1,0 +1,117 @@
+// The parts of the GTK backend that need no display: how callers are classified, how calls and
+// menu texts are read.
+#include <gtest/gtest.h>
+
+#include "platform/backends/gtk/gtk_backend.h"
+
+namespace platform::shell::gtk {
+namespace {
+
+TEST(CallerClassification, ByTheEngineSetOrigin) {
+  struct Case {
+    std::string origin;
+    CallerOrigin::Kind kind;
+    std::optional<std::string> url;
+  };
+  const std::vector<Case> cases = {
+      {"casewarden-local://localhost", CallerOrigin::Local, std::nullopt},
+      {"https://casewarden.localhost", CallerOrigin::Remote, "https://casewarden.localhost/"},
+      {"https://second.localhost:8443", CallerOrigin::Remote, "https://second.localhost:8443/"},
+      {"http://casewarden.localhost", CallerOrigin::Remote, "http://casewarden.localhost/"},
+      // Sandboxed frames and documents without a tuple origin.
+      {"null", CallerOrigin::Remote, std::nullopt},
+      // Near misses of the local origin are not local.
+      {"casewarden-local://ipc", CallerOrigin::Remote, std::nullopt},
+      {"casewarden-local://localhost.evil", CallerOrigin::Remote, std::nullopt},
+      {"casewarden-local://localhost:1", CallerOrigin::Remote, std::nullopt},
+      {"CASEWARDEN-LOCAL://localhost", CallerOrigin::Remote, std::nullopt},
+      {"file://", CallerOrigin::Remote, std::nullopt},
+      {"casewarden://localhost", CallerOrigin::Remote, std::nullopt},
+      {"", CallerOrigin::Remote, std::nullopt},
+      {"https://", CallerOrigin::Remote, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    CallerOrigin caller = classify_caller(c.origin);
+    EXPECT_EQ(caller.kind, c.kind);
+    ASSERT_EQ(caller.url.has_value(), c.url.has_value());
+    if (c.url) EXPECT_EQ(caller.url->href(), *c.url);
+  }
+}
+
+TEST(CallReading, KeyFromThePath) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> key;
+  };
+  const std::vector<Case> cases = {
+      {"/plugin%3Afs%7Cwrite_file", "plugin:fs|write_file"},
+      {"/plugin:fs|write_file", "plugin:fs|write_file"},
+      {"/a%2Fb%20c", "a/b c"},
+      {"/%E2%80%A6", "\xE2\x80\xA6"},
+      {"/", std::nullopt},
+      {"", std::nullopt},
+      {"/%00", std::nullopt},  // an embedded NUL is no key
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto key = call_key_from_path(c.path);
+    ASSERT_EQ(key.ok(), c.key.has_value());
+    if (c.key) EXPECT_EQ(*key, *c.key);
+  }
+}
+
+TEST(CallReading, ArgumentsAreOneJsonValue) {
+  EXPECT_EQ(*call_args_from_body(R"({"path": "/tmp/x", "n": [1, 2]})"),
+            (nlohmann::json{{"path", "/tmp/x"}, {"n", {1, 2}}}));
+  EXPECT_EQ(*call_args_from_body("null"), nlohmann::json());
+  for (std::string bad : {"", "{", "{\"a\":1} trailing", "\xff\xfe", "[1,]"}) {
+    auto args = call_args_from_body(bad);
+    ASSERT_FALSE(args.ok()) << bad;
+    EXPECT_EQ(args.error().display(), "malformed call: the arguments are not JSON");
+  }
+  // Deep nesting is data, not a reason to fail or overflow the stack.
+  std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_TRUE(call_args_from_body(deep).ok());
+}
+
+TEST(LocalOrigin, PagesAndTheirTypes) {
+  EXPECT_EQ(local_origin(), "casewarden-local://localhost");
+  EXPECT_EQ(local_page_url("index.html"), "casewarden-local://localhost/index.html");
+  EXPECT_EQ(local_page_url("/index.html"), "casewarden-local://localhost/index.html");
+  EXPECT_EQ(content_type_for("/index.html"), "text/html");
+  EXPECT_EQ(content_type_for("/app.js"), "text/javascript");
+  EXPECT_EQ(content_type_for("/style.css"), "text/css");
+  EXPECT_EQ(content_type_for("/data"), "application/octet-stream");
+}
+
+TEST(MenuTexts, AccessKeyMarksBecomeMnemonics) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"&About", "_About"},       {"Cu&t", "Cu_t"},         {"Select &All", "Select _All"},
+      {"Ma&ximize", "Ma_ximize"}, {"Services", "Services"}, {"a_b", "a__b"},
+      {"R&&D", "R&D"},            {"end&", "end"},          {"Zoeken naar updates\xE2\x80\xA6", "Zoeken naar updates\xE2\x80\xA6"},
+  };
+  for (const auto& [text, mnemonic] : cases) EXPECT_EQ(to_mnemonic(text), mnemonic) << text;
+}
+
+TEST(MenuTexts, EveryDefaultKeyCombinationIsAKey) {
+  for (auto kind : {PredefinedKind::Hide, PredefinedKind::HideOthers, PredefinedKind::Undo, PredefinedKind::Redo,
+                    PredefinedKind::Cut, PredefinedKind::Copy, PredefinedKind::Paste, PredefinedKind::SelectAll,
+                    PredefinedKind::Minimize, PredefinedKind::CloseWindow}) {
+    auto accelerator = default_accelerator(kind);
+    ASSERT_TRUE(accelerator);
+    guint keyval = 0;
+    GdkModifierType modifiers{};
+    ASSERT_TRUE(accelerator_key(*accelerator, &keyval, &modifiers)) << accelerator->label();
+    // The label GTK shows beside the entry is the shell's label.
+    gchar* shown = gtk_accelerator_get_label(keyval, modifiers);
+    EXPECT_EQ(shown, accelerator->label());
+    g_free(shown);
+  }
+  guint keyval = 0;
+  GdkModifierType modifiers{};
+  EXPECT_FALSE(accelerator_key(Accelerator{true, false, false, false, "NoSuchKey"}, &keyval, &modifiers));
+}
+
+}  // namespace
+}  // namespace platform::shell::gtk

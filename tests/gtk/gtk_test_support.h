@@ -1,0 +1,282 @@
+// What the window tests share: a private network and mount namespace per test process with an
+// HTTPS server on port 443 for "casewarden.localhost", "second.localhost" and "third.localhost"
+// whose CA the system's trust bundle holds, a display of its own (Xvfb), per-test user folders,
+// and helpers that drive the GTK main loop and look into the real widgets and pages.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/https_server.h"
+#include "support/process.h"
+
+namespace gtktest {
+
+using namespace std::chrono_literals;
+
+inline const std::string kService = "https://casewarden.localhost";
+inline const std::string kSecond = "https://second.localhost";
+inline const std::string kThird = "https://third.localhost";
+
+inline std::filesystem::path data_dir() { return std::filesystem::path(CASEWARDEN_TEST_DATA_DIR) / "gtk"; }
+
+class Sandbox {
+ public:
+  // Made once per process, before anything starts a thread.
+  static Sandbox& get() {
+    static Sandbox sandbox;
+    return sandbox;
+  }
+
+  testsupport::HttpsTestServer& server() { return *server_; }
+  const std::filesystem::path& home() const { return home_; }
+  const std::string& display() const { return display_; }
+
+  // Serves a file of tests/data/gtk as text/html at path.
+  void serve_page(const std::string& path, const std::string& file) {
+    testsupport::HttpsRoute route;
+    route.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+    route.body_file = data_dir() / file;
+    server_->set_route(path, route);
+  }
+
+  // Requests that reached the server with this path, oldest first.
+  std::vector<testsupport::RecordedRequest> requests_to(const std::string& path) {
+    std::vector<testsupport::RecordedRequest> out;
+    for (auto& r : server_->requests()) {
+      if (r.target.substr(0, r.target.find('?')) == path) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+ private:
+  Sandbox() {
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+      throw std::runtime_error("the window tests need root: unshare failed: " + std::string(std::strerror(errno)));
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) throw std::runtime_error("mount failed");
+    loopback_up();
+
+    home_ = testsupport::make_temp_dir("casewarden-gtk-home-");
+    for (auto [name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"},
+                             {"XDG_CONFIG_HOME", "config"}, {"XDG_RUNTIME_DIR", "run"}}) {
+      std::filesystem::create_directories(home_ / sub);
+      std::filesystem::permissions(home_ / sub, std::filesystem::perms::owner_all);
+      setenv(name, (home_ / sub).c_str(), 1);
+    }
+    setenv("HOME", home_.c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+    testsupport::HttpsServerOptions options;
+    options.port = 443;
+    options.cert_names = {"DNS:casewarden.localhost", "DNS:second.localhost", "DNS:third.localhost"};
+    server_ = std::make_unique<testsupport::HttpsTestServer>(options);
+
+    // The engine trusts what the system bundle holds; this namespace's copy also holds the test CA.
+    const std::filesystem::path system_bundle = "/etc/ssl/certs/ca-certificates.crt";
+    auto bundle = home_ / "ca-bundle.crt";
+    testsupport::write_file(bundle, testsupport::read_file(system_bundle) + "\n" +
+                                        testsupport::read_file(server_->ca_path()));
+    if (mount(bundle.c_str(), system_bundle.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      throw std::runtime_error("cannot bind-mount the CA bundle: " + std::string(std::strerror(errno)));
+    }
+
+    xvfb_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+        "setpriv", "--pdeathsig", "TERM", "Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"});
+    display_ = ":" + xvfb_->read_line(20s);
+    setenv("DISPLAY", display_.c_str(), 1);
+  }
+
+  ~Sandbox() {
+    xvfb_.reset();
+    server_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+
+  static void loopback_up() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    if (fd >= 0) close(fd);
+    if (!ok) throw std::runtime_error("cannot bring the loopback interface up");
+  }
+
+  std::filesystem::path home_;
+  std::unique_ptr<testsupport::HttpsTestServer> server_;
+  std::unique_ptr<testsupport::ChildProcess> xvfb_;
+  std::string display_;
+};
+
+// Runs the default main context until done() holds; false when the time ran out.
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+inline void pump_for(std::chrono::milliseconds duration) {
+  auto deadline = std::chrono::steady_clock::now() + duration;
+  pump_until([&] { return std::chrono::steady_clock::now() > deadline; }, duration + 1s);
+}
+
+// ---- Widgets -------------------------------------------------------------------------------
+
+inline void collect_widgets(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+  out.push_back(widget);
+  if (GTK_IS_MENU_ITEM(widget)) {
+    if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) collect_widgets(submenu, out);
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c; c = c->next) collect_widgets(GTK_WIDGET(c->data), out);
+    g_list_free(children);
+  }
+}
+
+// The toplevel windows titled so, in creation order.
+inline std::vector<GtkWindow*> windows_titled(const std::string& title) {
+  std::vector<GtkWindow*> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w; w = w->next) {
+    GtkWindow* window = GTK_WINDOW(w->data);
+    const char* t = gtk_window_get_title(window);
+    if (t && title == t) out.push_back(window);
+  }
+  g_list_free(all);
+  return out;
+}
+
+template <class Pred>
+GtkWidget* find_widget(GtkWidget* root, Pred pred) {
+  std::vector<GtkWidget*> all;
+  collect_widgets(root, all);
+  for (auto* w : all) {
+    if (pred(w)) return w;
+  }
+  return nullptr;
+}
+
+inline WebKitWebView* web_view_of(GtkWindow* window) {
+  return WEBKIT_WEB_VIEW(find_widget(GTK_WIDGET(window), [](GtkWidget* w) { return WEBKIT_IS_WEB_VIEW(w); }));
+}
+
+inline GtkMenuBar* menu_bar_of(GtkWindow* window) {
+  return GTK_MENU_BAR(find_widget(GTK_WIDGET(window), [](GtkWidget* w) { return GTK_IS_MENU_BAR(w); }));
+}
+
+// ---- Pages ---------------------------------------------------------------------------------
+
+inline bool wait_loaded(WebKitWebView* view, const std::string& uri_prefix, std::chrono::milliseconds timeout = 20s) {
+  return pump_until(
+      [&] {
+        const char* uri = webkit_web_view_get_uri(view);
+        return uri && std::string(uri).starts_with(uri_prefix) && !webkit_web_view_is_loading(view);
+      },
+      timeout);
+}
+
+struct ScriptOutcome {
+  bool finished = false;
+  std::optional<std::string> value;  // JSON text of the value
+  std::string error;
+};
+
+// Runs an async function body in the page's top frame and gives its value as JSON text.
+inline ScriptOutcome run_script(WebKitWebView* view, const std::string& body, std::chrono::milliseconds timeout = 20s) {
+  auto outcome = std::make_shared<ScriptOutcome>();
+  std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
+  webkit_web_view_call_async_javascript_function(
+      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<std::shared_ptr<ScriptOutcome>*>(data);
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          if (jsc_value_is_string(value)) {
+            gchar* text = jsc_value_to_string(value);
+            (*out)->value = text;
+            g_free(text);
+          } else {
+            (*out)->value = "null";
+          }
+          g_object_unref(value);
+        } else {
+          (*out)->error = error ? error->message : "script failed";
+          g_clear_error(&error);
+        }
+        (*out)->finished = true;
+        delete out;
+      },
+      new std::shared_ptr<ScriptOutcome>(outcome));
+  pump_until([&] { return outcome->finished; }, timeout);
+  return *outcome;
+}
+
+inline nlohmann::json script_value(WebKitWebView* view, const std::string& body) {
+  auto outcome = run_script(view, body);
+  if (!outcome.finished) throw std::runtime_error("script did not finish: " + body);
+  if (!outcome.value) throw std::runtime_error("script failed: " + outcome.error);
+  return nlohmann::json::parse(*outcome.value);
+}
+
+// ---- The X server ----------------------------------------------------------------------------
+
+inline std::string run_x(const std::vector<std::string>& args) { return testsupport::run_checked(args).out; }
+
+// The pixel colour at (x, y) of a screenshot of the whole screen, as "r,g,b".
+class Screenshot {
+ public:
+  explicit Screenshot(const std::filesystem::path& file) : file_(file) {
+    run_x({"import", "-window", "root", file_.string()});
+  }
+  std::string pixel(int x, int y) const {
+    auto out = run_x({"convert", file_.string(), "-format", "%[fx:int(255*p{" + std::to_string(x) + "," +
+                                                                std::to_string(y) + "}.r)],%[fx:int(255*p{" +
+                                                                std::to_string(x) + "," + std::to_string(y) +
+                                                                "}.g)],%[fx:int(255*p{" + std::to_string(x) + "," +
+                                                                std::to_string(y) + "}.b)]",
+                      "info:"});
+    return out;
+  }
+  // Pixels that differ from another screenshot within the rectangle.
+  long differing_pixels(const Screenshot& other, int x, int y, int width, int height) const {
+    std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                       std::to_string(y);
+    auto result = testsupport::run_command({"compare", "-metric", "AE", "-extract", crop, file_.string(),
+                                            other.file_.string(), "null:"});
+    return std::stol(result.err);
+  }
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+};
+
+}  // namespace gtktest

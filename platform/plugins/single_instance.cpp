@@ -13,8 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -309,7 +309,9 @@ Result<Paths> resolve_paths(std::string_view app_identifier) {
     std::string base = tmp && tmp[0] == '/' ? tmp : "/tmp";
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     directory = base + "/" + id + "-" + std::to_string(::geteuid());
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(directory.c_str(), 0700) == 0) {
+      ::chmod(directory.c_str(), 0700);  // whatever the umask took away
+    } else if (errno != EEXIST) {
       return Error{errno_text("cannot create " + directory)};
     }
     if (auto checked = check_private_directory(directory); !checked) return checked.error();
@@ -476,7 +478,6 @@ class SingleInstancePlugin final : public shell::Plugin {
     switch (start.kind) {
       case StartKind::HandedOver:
         app.run_exit_cleanup();
-        std::fflush(nullptr);
         std::exit(0);
       case StartKind::Alone:
         log::error(kLogTarget, [&] { return "starting without a running instance: " + start.reason; });

@@ -171,6 +171,17 @@ void ApplicationCore::shutdown() {
     if (!job->claimed.exchange(true)) job->done.set_value(false);
   }
   runtime_.shutdown();
+  // Break the cycles that menu observers and windows make back to the application.
+  if (app_menu_) {
+    for (auto& submenu : app_menu_->submenus) {
+      for (auto& item : submenu.items) {
+        if (auto* entry = std::get_if<MenuEntry>(&item)) entry->clear_observers();
+      }
+    }
+  }
+  windows_.clear();
+  app_menu_.reset();
+  listeners_.clear();
 }
 
 Result<void> ApplicationCore::run_on_main_thread(std::function<void()> function) {

@@ -111,6 +111,8 @@ Result<void> MenuEntry::set_enabled(bool enabled) const {
 
 void MenuEntry::add_observer(Observer observer) const { state_->observers.push_back(std::move(observer)); }
 
+void MenuEntry::clear_observers() const { state_->observers.clear(); }
+
 Result<MenuEntry> create_menu_entry(const std::shared_ptr<ApplicationCore>& core, std::string id, std::string text,
                                     bool enabled, std::optional<Accelerator> accelerator) {
   if (!core) return Error{"the application has ended"};

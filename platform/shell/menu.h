@@ -53,6 +53,8 @@ class MenuEntry {
   // Backends watch the entry to mirror changes into widgets; called on the main thread.
   using Observer = std::function<void()>;
   void add_observer(Observer observer) const;
+  // Observers often hold the entry or the application; the shell drops them when it ends.
+  void clear_observers() const;
 
   bool same_entry(const MenuEntry& other) const { return state_ == other.state_; }
 

@@ -35,7 +35,9 @@ TEST(CallerClassification, ByTheEngineSetOrigin) {
     CallerOrigin caller = classify_caller(c.origin);
     EXPECT_EQ(caller.kind, c.kind);
     ASSERT_EQ(caller.url.has_value(), c.url.has_value());
-    if (c.url) EXPECT_EQ(caller.url->href(), *c.url);
+    if (c.url) {
+      EXPECT_EQ(caller.url->href(), *c.url);
+    }
   }
 }
 
@@ -57,7 +59,9 @@ TEST(CallReading, KeyFromThePath) {
     SCOPED_TRACE(c.path);
     auto key = call_key_from_path(c.path);
     ASSERT_EQ(key.ok(), c.key.has_value());
-    if (c.key) EXPECT_EQ(*key, *c.key);
+    if (c.key) {
+      EXPECT_EQ(*key, *c.key);
+    }
   }
 }
 

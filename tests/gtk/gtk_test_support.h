@@ -1,15 +1,9 @@
-// What the window tests share: a private network and mount namespace per test process with an
-// HTTPS server on port 443 for "casewarden.localhost", "second.localhost" and "third.localhost"
-// whose CA the system's trust bundle holds, a display of its own (Xvfb), per-test user folders,
-// and helpers that drive the GTK main loop and look into the real widgets and pages.
+// What the window tests share: an HTTPS server on port 443 for "casewarden.localhost",
+// "second.localhost" and "third.localhost" (the test CA is trusted inside the tests' namespace, see
+// main.cpp), and helpers that drive the GTK main loop and look into the real widgets and pages.
 #pragma once
 
 #include <gtk/gtk.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -38,96 +32,34 @@ inline const std::string kThird = "https://third.localhost";
 
 inline std::filesystem::path data_dir() { return std::filesystem::path(CASEWARDEN_TEST_DATA_DIR) / "gtk"; }
 
-class Sandbox {
+// The test origins' server, one per test.
+class PageServer {
  public:
-  // Made once per process, before anything starts a thread.
-  static Sandbox& get() {
-    static Sandbox sandbox;
-    return sandbox;
-  }
+  PageServer()
+      : server_(testsupport::HttpsServerOptions{
+            .host = "127.0.0.1", .port = 443, .pki_dir = std::filesystem::path(CASEWARDEN_TEST_PKI_DIR)}) {}
 
-  testsupport::HttpsTestServer& server() { return *server_; }
-  const std::filesystem::path& home() const { return home_; }
-  const std::string& display() const { return display_; }
+  testsupport::HttpsTestServer& server() { return server_; }
 
-  // Serves a file of tests/data/gtk as text/html at path.
+  // Serves a file of tests/data/gtk as an HTML page at path.
   void serve_page(const std::string& path, const std::string& file) {
     testsupport::HttpsRoute route;
     route.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
     route.body_file = data_dir() / file;
-    server_->set_route(path, route);
+    server_.set_route(path, route);
   }
 
-  // Requests that reached the server with this path, oldest first.
+  // Requests that reached the server for this path (any query), oldest first.
   std::vector<testsupport::RecordedRequest> requests_to(const std::string& path) {
     std::vector<testsupport::RecordedRequest> out;
-    for (auto& r : server_->requests()) {
+    for (auto& r : server_.requests()) {
       if (r.target.substr(0, r.target.find('?')) == path) out.push_back(std::move(r));
     }
     return out;
   }
 
  private:
-  Sandbox() {
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
-      throw std::runtime_error("the window tests need root: unshare failed: " + std::string(std::strerror(errno)));
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) throw std::runtime_error("mount failed");
-    loopback_up();
-
-    home_ = testsupport::make_temp_dir("casewarden-gtk-home-");
-    for (auto [name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"},
-                             {"XDG_CONFIG_HOME", "config"}, {"XDG_RUNTIME_DIR", "run"}}) {
-      std::filesystem::create_directories(home_ / sub);
-      std::filesystem::permissions(home_ / sub, std::filesystem::perms::owner_all);
-      setenv(name, (home_ / sub).c_str(), 1);
-    }
-    setenv("HOME", home_.c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-
-    testsupport::HttpsServerOptions options;
-    options.port = 443;
-    options.cert_names = {"DNS:casewarden.localhost", "DNS:second.localhost", "DNS:third.localhost"};
-    server_ = std::make_unique<testsupport::HttpsTestServer>(options);
-
-    // The engine trusts what the system bundle holds; this namespace's copy also holds the test CA.
-    const std::filesystem::path system_bundle = "/etc/ssl/certs/ca-certificates.crt";
-    auto bundle = home_ / "ca-bundle.crt";
-    testsupport::write_file(bundle, testsupport::read_file(system_bundle) + "\n" +
-                                        testsupport::read_file(server_->ca_path()));
-    if (mount(bundle.c_str(), system_bundle.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      throw std::runtime_error("cannot bind-mount the CA bundle: " + std::string(std::strerror(errno)));
-    }
-
-    xvfb_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-        "setpriv", "--pdeathsig", "TERM", "Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"});
-    display_ = ":" + xvfb_->read_line(20s);
-    setenv("DISPLAY", display_.c_str(), 1);
-  }
-
-  ~Sandbox() {
-    xvfb_.reset();
-    server_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
-  }
-
-  static void loopback_up() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    if (fd >= 0) close(fd);
-    if (!ok) throw std::runtime_error("cannot bring the loopback interface up");
-  }
-
-  std::filesystem::path home_;
-  std::unique_ptr<testsupport::HttpsTestServer> server_;
-  std::unique_ptr<testsupport::ChildProcess> xvfb_;
-  std::string display_;
+  testsupport::HttpsTestServer server_;
 };
 
 // Runs the default main context until done() holds; false when the time ran out.

@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 
 class GtkLoop : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { gtktest::Sandbox::get(); }
   void SetUp() override { backend_ = make_backend(); }
 
   std::unique_ptr<Backend> backend_;

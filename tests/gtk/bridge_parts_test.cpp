@@ -74,9 +74,15 @@ TEST(CallReading, ArgumentsAreOneJsonValue) {
     ASSERT_FALSE(args.ok()) << bad;
     EXPECT_EQ(args.error().display(), "malformed call: the arguments are not JSON");
   }
-  // Deep nesting is data, not a reason to fail or overflow the stack.
-  std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  EXPECT_TRUE(call_args_from_body(deep).ok());
+  // Nesting is limited: copying or writing out such a value would recurse once per level.
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_TRUE(call_args_from_body(nested(kMaxCallDepth)).ok());
+  EXPECT_TRUE(call_args_from_body(R"({"a": ")" + std::string(1000, '[') + R"(\"["})").ok());
+  for (std::string deep : {nested(kMaxCallDepth + 1), nested(200000), std::string(200000, '{')}) {
+    auto args = call_args_from_body(deep);
+    ASSERT_FALSE(args.ok());
+    EXPECT_EQ(args.error().display(), "malformed call: the arguments are nested more than 128 levels deep");
+  }
 }
 
 TEST(LocalOrigin, PagesAndTheirTypes) {

@@ -211,16 +211,18 @@ TEST_F(PageBridge, MalformedCallsAreRefusedBeforeTheShellSeesThem) {
   for (auto key : {"who:image", "who:get", "who:bad", "who:huge", "who:bigint"}) EXPECT_FALSE(call_with_key(key)) << key;
   EXPECT_TRUE(calls_.empty());
 
-  // Large and deeply nested arguments within the limit are data like any other.
+  // Large and nested arguments within the limits are data like any other.
   EXPECT_EQ(script("return (await window.__CASEWARDEN__.invoke('who:big', {data: 'y'.repeat(1 << 20)})).length;"),
             7);
   ASSERT_TRUE(call_with_key("who:big"));
   EXPECT_EQ(call_with_key("who:big")->args["data"].get<std::string>().size(), 1u << 20);
   EXPECT_EQ(script(R"(
-    const r = await fetch(')" + kEndpoint + R"(who%3Adeep', {method: 'POST',
-                          body: '['.repeat(100000) + ']'.repeat(100000)});
-    return await r.json();)"),
-            json({{"ok", "who:deep"}}));
+    const deep = (n) => fetch(')" + kEndpoint + R"(who%3Adeep' + n, {method: 'POST',
+                              body: '['.repeat(n) + ']'.repeat(n)}).then((r) => r.json());
+    return [await deep(128), await deep(100000)];)"),
+            json::parse(R"([{"ok": "who:deep128"},
+                            {"error": "malformed call: the arguments are nested more than 128 levels deep"}])"));
+  EXPECT_FALSE(call_with_key("who:deep100000"));
 }
 
 TEST_F(PageBridge, KeysAndValuesArriveIntact) {

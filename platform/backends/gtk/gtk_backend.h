@@ -29,6 +29,8 @@ inline constexpr std::string_view kPageHost = "localhost";
 inline constexpr std::string_view kCallHost = "ipc";
 // A call's arguments beyond this size are refused unread.
 inline constexpr std::size_t kMaxCallBodyBytes = 64u << 20;
+// Nor are they taken deeper than this: copying or writing out JSON recurses once per level.
+inline constexpr std::size_t kMaxCallDepth = 128;
 
 // "casewarden-local://localhost": what the engine sends as Origin for the embedded pages.
 std::string local_origin();
@@ -40,7 +42,7 @@ std::string local_page_url(std::string_view path);
 CallerOrigin classify_caller(std::string_view origin_header);
 // The key of a call from the path of its request ("/" + the percent-encoded key).
 Result<std::string> call_key_from_path(std::string_view path);
-// The arguments of a call from its body: one JSON value.
+// The arguments of a call from its body: one JSON value, nested at most kMaxCallDepth levels.
 Result<nlohmann::json> call_args_from_body(std::string_view body);
 // Content type of an embedded page by its file extension.
 std::string_view content_type_for(std::string_view path);

@@ -42,7 +42,37 @@ Result<std::string> call_key_from_path(std::string_view path) {
   return key;
 }
 
+namespace {
+// The deepest nesting of arrays and objects in JSON text, strings skipped.
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+}  // namespace
+
 Result<nlohmann::json> call_args_from_body(std::string_view body) {
+  if (nesting_depth(body) > kMaxCallDepth) {
+    return Error{"malformed call: the arguments are nested more than " + std::to_string(kMaxCallDepth) +
+                 " levels deep"};
+  }
   auto args = nlohmann::json::parse(body, nullptr, false);
   if (args.is_discarded()) return Error{"malformed call: the arguments are not JSON"};
   return args;

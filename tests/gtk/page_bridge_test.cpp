@@ -334,6 +334,7 @@ TEST_F(PageBridge, ListenersGetTheEventsTheShellDelivers) {
   window_->evaluate_script(
       "window.__CASEWARDEN__ && window.__CASEWARDEN__.deliverEvent({event: 'deep-link://new-url', "
       "payload: ['casewarden://zaak/1'], ids: [42, 43, 44]});");
+  ASSERT_TRUE(gtktest::pump_until([&] { return script("return window.got.length;") == 1; }));
   EXPECT_EQ(script("return window.got;"),
             json::parse(R"([["a", {"event": "deep-link://new-url", "id": 42, "payload": ["casewarden://zaak/1"]}]])"));
 
@@ -341,8 +342,11 @@ TEST_F(PageBridge, ListenersGetTheEventsTheShellDelivers) {
   EXPECT_EQ(calls_.back().key, "plugin:event|unlisten");
   EXPECT_EQ(calls_.back().args, json({{"event", "deep-link://new-url"}, {"eventId", 42}}));
   window_->evaluate_script(
-      "window.__CASEWARDEN__.deliverEvent({event: 'deep-link://new-url', payload: 2, ids: [42]});");
-  EXPECT_EQ(script("return window.got.length;"), 1);
+      "window.__CASEWARDEN__.deliverEvent({event: 'deep-link://new-url', payload: 2, ids: [42]});"
+      "window.__CASEWARDEN__.deliverEvent({event: 'other', payload: 3, ids: [44]});");
+  // The event for the listener still there arrives, the one for the stopped listener does not.
+  ASSERT_TRUE(gtktest::pump_until([&] { return script("return window.got.length;") == 2; }));
+  EXPECT_EQ(script("return window.got.map((g) => g[0]);"), json({"a", "c"}));
 }
 
 TEST_F(PageBridge, ThePageCannotReplaceTheBridge) {

@@ -1,6 +1,9 @@
 // A window: a GtkWindow holding an optional menu bar above a WebKitWebView.
 #include <gdk/gdkx.h>
 
+#include <algorithm>
+#include <deque>
+
 #include "platform/backends/gtk/gtk_backend.h"
 
 namespace platform::shell::gtk {
@@ -70,6 +73,8 @@ class GtkShellWindow final : public Window {
 
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkShellWindow::on_window_state), this);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkShellWindow::on_key), this);
+    g_signal_connect(window_, "key-release-event", G_CALLBACK(&GtkShellWindow::on_key), this);
     if (!drag_drop_enabled_) {
       g_signal_connect(view_, "drag-motion", G_CALLBACK(&GtkShellWindow::on_drag_motion), this);
       g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkShellWindow::on_drag_drop), this);
@@ -121,8 +126,14 @@ class GtkShellWindow final : public Window {
     if (!destroyed_) gtk_window_maximize(window_);
   }
   void close() override {
-    // The close button's road: delete-event, then destruction unless a handler objects.
-    if (!destroyed_) gtk_window_close(window_);
+    if (destroyed_) return;
+    // The close button's road: delete-event, then destruction unless a handler objects. A window
+    // never shown has no close button and would ignore the request.
+    if (gtk_widget_get_realized(GTK_WIDGET(window_))) {
+      gtk_window_close(window_);
+    } else {
+      gtk_widget_destroy(GTK_WIDGET(window_));
+    }
   }
 
   void set_menu(const Menu* menu) override {
@@ -215,8 +226,11 @@ class GtkShellWindow final : public Window {
     if (!gdk_window) return;
     GdkEvent* event = gdk_event_new(type);
     event->key.window = GDK_WINDOW(g_object_ref(gdk_window));
-    event->key.send_event = FALSE;
-    event->key.time = GDK_CURRENT_TIME;
+    // Marked as ours, to be known again if the page leaves it unhandled (see on_key).
+    event->key.send_event = TRUE;
+    event->key.time = ++last_synthetic_time_;
+    synthetic_times_.push_back(event->key.time);
+    if (synthetic_times_.size() > 256) synthetic_times_.pop_front();
     event->key.state = static_cast<guint>(state);
     event->key.keyval = keyval;
     event->key.is_modifier = is_modifier;
@@ -247,6 +261,37 @@ class GtkShellWindow final : public Window {
     self->loop_->guard([self] {
       if (self->context_.callbacks.on_destroyed) self->context_.callbacks.on_destroyed();
     });
+  }
+
+  // The web view hands a key event that the page did not handle back to the window, where it
+  // would reach the window's shortcuts: one of our own would then activate its entry again. It
+  // ends here instead; an edit combination the engine has no key binding for becomes the engine's
+  // editing command, as the focused field would have done with the key.
+  static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (!event->send_event) return FALSE;
+    auto mine = std::find(self->synthetic_times_.begin(), self->synthetic_times_.end(), event->time);
+    if (mine == self->synthetic_times_.end()) return FALSE;
+    self->synthetic_times_.erase(mine);
+    if (event->type == GDK_KEY_PRESS && (event->state & GDK_CONTROL_MASK) &&
+        gtk_window_get_focus(self->window_) == GTK_WIDGET(self->view_)) {
+      if (const char* command = editing_command(gdk_keyval_to_lower(event->keyval))) {
+        webkit_web_view_execute_editing_command(self->view_, command);
+      }
+    }
+    return TRUE;
+  }
+
+  static const char* editing_command(guint keyval) {
+    switch (keyval) {
+      case GDK_KEY_z: return WEBKIT_EDITING_COMMAND_UNDO;
+      case GDK_KEY_y: return WEBKIT_EDITING_COMMAND_REDO;
+      case GDK_KEY_x: return WEBKIT_EDITING_COMMAND_CUT;
+      case GDK_KEY_c: return WEBKIT_EDITING_COMMAND_COPY;
+      case GDK_KEY_v: return WEBKIT_EDITING_COMMAND_PASTE;
+      case GDK_KEY_a: return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+      default: return nullptr;
+    }
   }
 
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -283,6 +328,8 @@ class GtkShellWindow final : public Window {
   GtkAccelGroup* accelerators_ = nullptr;
   bool destroyed_ = false;
   bool minimized_ = false;
+  guint32 last_synthetic_time_ = 0;
+  std::deque<guint32> synthetic_times_;
 };
 
 }  // namespace

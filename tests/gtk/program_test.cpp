@@ -1,0 +1,269 @@
+// The real program of a test deployment (its service origin is https://casewarden.localhost,
+// served here on loopback), looked at from outside as a user's X session would: the window, its
+// size limits, its page, repainting, and the shortcuts and keyboard use of its menu.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <regex>
+
+#include "gtk_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kPageColour = "32,80,192";  // the service page's background, #2050c0
+
+std::string program_path() { return std::string(CASEWARDEN_BINARY_DIR) + "/src/casewarden-test"; }
+
+// The program running as a child of the test, with user folders of its own.
+class Program {
+ public:
+  Program() : dir_(testsupport::make_temp_dir("casewarden-program-")) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (!entry.starts_with("XDG_RUNTIME_DIR=") && !entry.starts_with("XDG_DATA_HOME=") &&
+          !entry.starts_with("XDG_CACHE_HOME=")) {
+        environment.push_back(entry);
+      }
+    }
+    for (auto [name, sub] : {std::pair{"XDG_RUNTIME_DIR", "run"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}}) {
+      std::filesystem::create_directories(dir_ / sub);
+      std::filesystem::permissions(dir_ / sub, std::filesystem::perms::owner_all);
+      environment.push_back(std::string(name) + "=" + (dir_ / sub).string());
+    }
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = program_path();
+    char* argv[] = {path.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program() {
+    // The engine's processes end once the program is gone; they may still write into its
+    // folders until then.
+    std::vector<pid_t> engine = children();
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (pid_t child : engine) {
+      while (kill(child, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // The exit status once the program has ended by itself; nothing while it runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return status_;
+  }
+  std::string error_output() const { return testsupport::read_file(dir_ / "err"); }
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::vector<pid_t> children() const {
+    std::vector<pid_t> out;
+    std::istringstream list(
+        testsupport::read_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children"));
+    for (pid_t child; list >> child;) out.push_back(child);
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct WindowInfo {
+  std::string title;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+};
+
+WindowInfo window_info(const std::string& id) {
+  std::string out = gtktest::run_x({"xwininfo", "-id", id});
+  WindowInfo info;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("Window id: \\S+ \"(.*)\""))) info.title = m[1];
+  auto number = [&](const char* label) {
+    std::smatch n;
+    return std::regex_search(out, n, std::regex(std::string(label) + ":\\s+(-?\\d+)")) ? std::stoi(n[1]) : -1;
+  };
+  info.x = number("Absolute upper-left X");
+  info.y = number("Absolute upper-left Y");
+  info.width = number("Width");
+  info.height = number("Height");
+  info.viewable = out.find("Map State: IsViewable") != std::string::npos;
+  return info;
+}
+
+// The program's visible toplevel titled "Casewarden", once there is one.
+std::optional<std::string> find_main_window(pid_t pid, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto found = testsupport::run_command(
+        {"xdotool", "search", "--all", "--pid", std::to_string(pid), "--onlyvisible", "--name", "^Casewarden$"});
+    std::istringstream ids(found.out);
+    for (std::string id; std::getline(ids, id);) {
+      if (!id.empty() && window_info(id).width > 100) return id;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+class RealProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pages_.serve_page("/new", "service.html");
+    testsupport::HttpsRoute no_update;
+    no_update.status = 204;
+    pages_.server().set_route("/downloads/latest.json", no_update);
+    shots_ = testsupport::make_temp_dir("casewarden-shots-");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!HasFailure()) std::filesystem::remove_all(shots_, ignored);
+  }
+
+  // Starts the program and waits for its window and its page.
+  std::string start(Program& program) {
+    auto window = find_main_window(program.pid());
+    EXPECT_TRUE(window) << "no window; the program said: " << program.error_output();
+    if (!window) return "";
+    EXPECT_TRUE(eventually([&] { return !pages_.requests_to("/loaded").empty(); })) << "the page did not load";
+    EXPECT_TRUE(eventually([&] { return shot().pixel(640, 400) == kPageColour; })) << "the page is not shown";
+    return *window;
+  }
+
+  gtktest::Screenshot shot() { return gtktest::Screenshot(shots_ / ("shot-" + std::to_string(++shots_taken_) + ".png")); }
+
+  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  static void keys(const std::string& combination) { gtktest::run_x({"xdotool", "key", combination}); }
+
+  gtktest::PageServer pages_;
+  std::filesystem::path shots_;
+  int shots_taken_ = 0;
+};
+
+TEST_F(RealProgram, TheWindowShowsTheServicePageAtItsSizeAndNoSmallerThanItsMinimum) {
+  Program program;
+  std::string id = start(program);
+  ASSERT_FALSE(id.empty());
+  WindowInfo info = window_info(id);
+  EXPECT_EQ(info.title, "Casewarden");
+  EXPECT_EQ(info.width, 1280);
+  EXPECT_EQ(info.height, 832);
+  EXPECT_EQ(pages_.requests_to("/new").at(0).method, "GET");
+
+  gtktest::run_x({"xdotool", "windowsize", id, "100", "100"});
+  EXPECT_TRUE(eventually([&] {
+    WindowInfo now = window_info(id);
+    return now.width == 420 && now.height == 600;
+  })) << window_info(id).width << "x" << window_info(id).height;
+
+  // What the real grant told the service page.
+  ASSERT_TRUE(eventually([&] { return !pages_.requests_to("/calls").empty(); }));
+  std::string target = pages_.requests_to("/calls").at(0).target;
+  gchar* decoded = g_uri_unescape_string(target.substr(target.find('?') + 1).c_str(), nullptr);
+  json calls = json::parse(decoded);
+  g_free(decoded);
+  EXPECT_EQ(calls, json::parse(R"([{"error": "Command plugin:window|title not allowed by ACL"},
+                                   {"error": "Command zaak_openen not allowed by ACL"},
+                                   {"ok": 1}])"));
+}
+
+// Where an open menu or another window covered the page, the page is drawn again once uncovered.
+TEST_F(RealProgram, AnUncoveredPartOfThePageIsRepainted) {
+  Program program;
+  ASSERT_FALSE(start(program).empty());
+  gtktest::Screenshot before = shot();
+  // The first submenu drops down over the page's top left corner.
+  const int x = 0, y = 30, width = 400, height = 250;
+  gtktest::run_x({"xdotool", "mousemove", "20", "10", "click", "1"});
+  EXPECT_TRUE(eventually([&] { return shot().differing_pixels(before, x, y, width, height) > 1000; }))
+      << "the menu did not open";
+  keys("Escape");
+  long left = -1;
+  EXPECT_TRUE(eventually([&] { return (left = shot().differing_pixels(before, x, y, width, height)) == 0; }))
+      << left << " pixels still differ after the menu closed";
+
+  // Another program's window over the page, then gone.
+  gtk_init(nullptr, nullptr);
+  GtkWidget* cover = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_move(GTK_WINDOW(cover), 300, 200);
+  gtk_window_set_default_size(GTK_WINDOW(cover), 400, 300);
+  gtk_widget_show_all(cover);
+  EXPECT_TRUE(gtktest::pump_until([&] { return shot().differing_pixels(before, 300, 200, 400, 300) > 1000; }));
+  gtk_widget_destroy(cover);
+  gtktest::pump_for(100ms);
+  EXPECT_TRUE(eventually([&] { return (left = shot().differing_pixels(before, 300, 200, 400, 300)) == 0; }))
+      << left << " pixels still differ after the window went";
+}
+
+TEST_F(RealProgram, ShortcutsOfTheMenuEntries) {
+  {
+    // Ctrl+H hides the window; the program runs on.
+    Program program;
+    std::string id = start(program);
+    ASSERT_FALSE(id.empty());
+    keys("ctrl+h");
+    EXPECT_TRUE(eventually([&] { return !window_info(id).viewable; }));
+    EXPECT_FALSE(program.wait_exit(500ms));
+  }
+  {
+    // Alt+F4 closes the only window, which ends the program with 0.
+    Program program;
+    ASSERT_FALSE(start(program).empty());
+    keys("alt+F4");
+    EXPECT_EQ(program.wait_exit(10s), 0) << program.error_output();
+  }
+}
+
+// The menu used from the keyboard alone: F10 opens the first submenu, Up wraps round to its last
+// entry, "&Exit", and Return chooses it.
+TEST_F(RealProgram, ExitChosenFromTheMenuByKeyboard) {
+  Program program;
+  ASSERT_FALSE(start(program).empty());
+  gtktest::Screenshot before = shot();
+  keys("F10");
+  ASSERT_TRUE(eventually([&] { return shot().differing_pixels(before, 0, 30, 400, 250) > 1000; }));
+  keys("Up");
+  keys("Return");
+  EXPECT_EQ(program.wait_exit(10s), 0) << program.error_output();
+}
+
+}  // namespace

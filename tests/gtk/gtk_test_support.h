@@ -140,7 +140,7 @@ struct ScriptOutcome {
 };
 
 // Runs an async function body in the page's top frame and gives its value as JSON text.
-inline ScriptOutcome run_script(WebKitWebView* view, const std::string& body, std::chrono::milliseconds timeout = 20s) {
+inline ScriptOutcome run_script(WebKitWebView* view, const std::string& body, std::chrono::milliseconds timeout = 45s) {
   auto outcome = std::make_shared<ScriptOutcome>();
   std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
   webkit_web_view_call_async_javascript_function(

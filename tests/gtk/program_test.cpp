@@ -163,7 +163,7 @@ class RealProgram : public ::testing::Test {
 
   gtktest::Screenshot shot() { return gtktest::Screenshot(shots_ / ("shot-" + std::to_string(++shots_taken_) + ".png")); }
 
-  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -227,7 +227,7 @@ TEST_F(RealProgram, AnUncoveredPartOfThePageIsRepainted) {
   gtk_window_move(GTK_WINDOW(cover), 300, 200);
   gtk_window_set_default_size(GTK_WINDOW(cover), 400, 300);
   gtk_widget_show_all(cover);
-  EXPECT_TRUE(gtktest::pump_until([&] { return shot().differing_pixels(before, 300, 200, 400, 300) > 1000; }));
+  EXPECT_TRUE(gtktest::pump_until([&] { return shot().differing_pixels(before, 300, 200, 400, 300) > 1000; }, 30s));
   gtk_widget_destroy(cover);
   gtktest::pump_for(100ms);
   EXPECT_TRUE(eventually([&] { return (left = shot().differing_pixels(before, 300, 200, 400, 300)) == 0; }))

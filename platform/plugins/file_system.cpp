@@ -10,6 +10,7 @@
 #include <map>
 
 #include "platform/plugins/abilities.h"
+#include "platform/plugins/command_args.h"
 
 namespace platform::plugins {
 
@@ -18,17 +19,7 @@ namespace {
 // Files a page opens stay open until the program ends: only local pages may close them.
 constexpr std::size_t kMaxOpenFiles = 256;
 
-Error invalid(std::string_view argument, std::string_view why) {
-  return Error{"invalid args `" + std::string(argument) + "`: " + std::string(why)};
-}
-
 std::string errno_text(int error) { return std::strerror(error); }
-
-const nlohmann::json* find(const nlohmann::json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() || it->is_null() ? nullptr : &*it;
-}
 
 Result<bool> flag(const nlohmann::json& options, const char* name, bool fallback) {
   const auto* value = find(options, name);

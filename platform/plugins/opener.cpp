@@ -5,21 +5,12 @@
 #include <filesystem>
 
 #include "platform/plugins/abilities.h"
+#include "platform/plugins/command_args.h"
 #include "platform/plugins/page_scripts.h"
 
 namespace platform::plugins {
 
 namespace {
-
-Error invalid(std::string_view argument, std::string_view why) {
-  return Error{"invalid args `" + std::string(argument) + "`: " + std::string(why)};
-}
-
-const nlohmann::json* find(const nlohmann::json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() || it->is_null() ? nullptr : &*it;
-}
 
 class OpenerPlugin final : public shell::Plugin {
  public:

@@ -14,6 +14,7 @@
 
 #include "platform/plugins/abilities.h"
 #include "support/process.h"
+#include "support/environment.h"
 
 namespace {
 
@@ -43,25 +44,6 @@ GtkFileChooser* open_chooser() {
 }
 
 // Sets an environment variable for the lifetime of the object.
-class EnvironmentOverride {
- public:
-  EnvironmentOverride(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvironmentOverride() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class NativeAbilities : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,9 +107,9 @@ TEST_F(NativeAbilities, AUriGoesToTheDefaultHandlerOfItsScheme) {
   std::filesystem::create_directories(dir_ / "config");
   testsupport::write_file(dir_ / "config/mimeapps.list",
                           "[Default Applications]\nx-scheme-handler/mailto=recorder.desktop\n");
-  EnvironmentOverride data("XDG_DATA_HOME", (dir_ / "data").string());
-  EnvironmentOverride config("XDG_CONFIG_HOME", (dir_ / "config").string());
-  EnvironmentOverride system("XDG_DATA_DIRS", (dir_ / "none").string());
+  testsupport::ScopedEnvironment data("XDG_DATA_HOME", (dir_ / "data").string());
+  testsupport::ScopedEnvironment config("XDG_CONFIG_HOME", (dir_ / "config").string());
+  testsupport::ScopedEnvironment system("XDG_DATA_DIRS", (dir_ / "none").string());
 
   auto handoff = make_system_handoff();
   auto opened = handoff->open_uri("mailto:info@example.com?subject=Vraag%20over%20zaak");

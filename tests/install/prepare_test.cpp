@@ -11,6 +11,7 @@
 
 #include "install/test_support.h"
 #include "platform/updater/install.h"
+#include "support/environment.h"
 
 namespace {
 
@@ -132,29 +133,6 @@ TEST_F(PrepareInstaller, PassesStartArgumentsToTheNsisInstaller) {
   EXPECT_EQ(split_command_line(many->parameters), expected_argv);
 }
 
-class EnvironmentVariable {
- public:
-  EnvironmentVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvironmentVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(PrepareInstaller, RunsTheMsiPackageThroughTheInstallerTool) {
   struct Case {
     const char* system_root;
@@ -163,7 +141,7 @@ TEST_F(PrepareInstaller, RunsTheMsiPackageThroughTheInstallerTool) {
   for (const auto& [system_root, program] :
        {Case{nullptr, "msiexec.exe"}, Case{"/opt/windows", "/opt/windows/System32/msiexec.exe"}}) {
     SCOPED_TRACE(system_root != nullptr ? system_root : "(unset)");
-    EnvironmentVariable root("SYSTEMROOT", system_root);
+    testsupport::ScopedEnvironment root("SYSTEMROOT", system_root ? std::optional<std::string>(system_root) : std::nullopt);
     const auto launch = prepare_installer("Casewarden", "0.2.0", msi, {}, temp.path());
     ASSERT_TRUE(launch.ok()) << launch.error().message;
     const fs::path expected_file = launch->folder / "Casewarden-0.2.0-installer.msi";
@@ -178,7 +156,7 @@ TEST_F(PrepareInstaller, RunsTheMsiPackageThroughTheInstallerTool) {
 }
 
 TEST_F(PrepareInstaller, PutsMsiStartArgumentsIntoTheLaunchProperty) {
-  EnvironmentVariable root("SYSTEMROOT", nullptr);
+  testsupport::ScopedEnvironment root("SYSTEMROOT", std::nullopt);
   const auto launch = prepare_installer("Casewarden", "0.2.0", msi, {"plain", "a b", "-x=y z", ""}, temp.path());
   ASSERT_TRUE(launch.ok()) << launch.error().message;
   EXPECT_EQ(launch->parameters, "/i " + launch->installer.string() +

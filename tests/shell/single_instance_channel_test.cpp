@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/plugins/single_instance.h"
+#include "support/environment.h"
 
 namespace platform::plugins::single_instance {
 namespace {
@@ -93,29 +94,6 @@ class TempDir {
 };
 
 // Sets or removes an environment variable for the length of a test.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(ChannelPaths, UseAPrivateRuntimeDirectoryOrElseAPrivateFolderOfTheirOwn) {
   const std::string id = "nl.casewarden.app";
   const std::string own = id + "-" + std::to_string(::geteuid());
@@ -132,8 +110,8 @@ TEST(ChannelPaths, UseAPrivateRuntimeDirectoryOrElseAPrivateFolderOfTheirOwn) {
     const fs::path runtime = dir.path() / "run";
     fs::create_directory(runtime);
     ::chmod(runtime.c_str(), c.runtime_mode);
-    EnvVar xdg("XDG_RUNTIME_DIR", c.runtime_set ? std::optional(runtime.string()) : std::nullopt);
-    EnvVar tmp("TMPDIR", dir.path().string() + "/");
+    testsupport::ScopedEnvironment xdg("XDG_RUNTIME_DIR", c.runtime_set ? std::optional(runtime.string()) : std::nullopt);
+    testsupport::ScopedEnvironment tmp("TMPDIR", dir.path().string() + "/");
     auto paths = resolve_paths(id);
     ASSERT_TRUE(paths) << paths.error().display();
     const fs::path expected = c.in_runtime ? runtime : dir.path() / own;
@@ -175,15 +153,15 @@ TEST(ChannelPaths, RefuseAPrivateFolderThatIsNotPrivate) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     c.arrange(dir.path() / own);
-    EnvVar xdg("XDG_RUNTIME_DIR", std::nullopt);
-    EnvVar tmp("TMPDIR", dir.path().string());
+    testsupport::ScopedEnvironment xdg("XDG_RUNTIME_DIR", std::nullopt);
+    testsupport::ScopedEnvironment tmp("TMPDIR", dir.path().string());
     EXPECT_FALSE(resolve_paths(id));
   }
 }
 
 TEST(ChannelPaths, RefuseAnIdentifierThatIsNotAFileName) {
   TempDir dir;
-  EnvVar xdg("XDG_RUNTIME_DIR", dir.path().string());
+  testsupport::ScopedEnvironment xdg("XDG_RUNTIME_DIR", dir.path().string());
   ::chmod(dir.path().c_str(), 0700);
   for (std::string_view id : {std::string_view(""), std::string_view("."), std::string_view(".."),
                               std::string_view("a/b"), std::string_view("a\0b", 3)}) {

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   minisign openssl python3 ca-certificates
-  xvfb xauth x11-utils xdotool imagemagick dbus-x11
+  xvfb xauth x11-utils xdotool imagemagick dbus-x11 fonts-dejavu-core
   hyperfine time util-linux iproute2
 )
 
@@ -26,4 +26,4 @@ sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -q
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+"${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"

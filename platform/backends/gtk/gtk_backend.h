@@ -127,8 +127,10 @@ struct WindowEntry {
 void register_local_scheme(WebKitWebContext* context, std::shared_ptr<LoopState> loop,
                            std::shared_ptr<ViewRegistry> views);
 
+namespace scripts {
 // bridge.js, embedded at build time: a function of the call endpoint.
-extern const char kBridgeScript[];
+extern const std::string_view bridge;
+}  // namespace scripts
 // The page script that defines window.__CASEWARDEN__, bound to this shell's endpoint.
 std::string bridge_script();
 

@@ -21,7 +21,7 @@ std::string local_page_url(std::string_view path) {
 
 std::string bridge_script() {
   std::string endpoint = std::string(kLocalScheme) + "://" + std::string(kCallHost) + "/";
-  return std::string(kBridgeScript) + "(" + nlohmann::json(endpoint).dump() + ");\n";
+  return std::string(scripts::bridge) + "(" + nlohmann::json(endpoint).dump() + ");\n";
 }
 
 CallerOrigin classify_caller(std::string_view origin_header) {

@@ -1,8 +1,10 @@
 # Writes OUTPUT, a C++ source holding every SCRIPT_DIR/*.js as a constant
-# platform::plugins::page_scripts::<file name without .js> of type std::string_view.
+# NAMESPACE::<file name without .js> of type std::string_view:
+#   cmake -DSCRIPT_DIR=dir -DOUTPUT=file.cpp -DNAMESPACE=a::b -P EmbedScripts.cmake
+# Every byte is written as a character escape, so no content can end the data early.
 file(GLOB _scripts ${SCRIPT_DIR}/*.js)
 list(SORT _scripts)
-set(_out "// Generated from platform/plugins/js/*.js; do not edit.\n#include <string_view>\n\nnamespace platform::plugins::page_scripts {\n")
+set(_out "// Generated from ${SCRIPT_DIR}/*.js; do not edit.\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
 foreach(_script IN LISTS _scripts)
   get_filename_component(_name ${_script} NAME_WE)
   file(READ ${_script} _hex HEX)
@@ -19,7 +21,7 @@ foreach(_script IN LISTS _scripts)
   string(APPEND _out "\nnamespace {\nconst char k_${_name}[] = {\n    ${_bytes}'\\0'};\n}  // namespace\n")
   string(APPEND _out "extern const std::string_view ${_name};\nconst std::string_view ${_name}(k_${_name}, ${_size});\n")
 endforeach()
-string(APPEND _out "\n}  // namespace platform::plugins::page_scripts\n")
+string(APPEND _out "\n}  // namespace ${NAMESPACE}\n")
 # Rewritten only on change, so an unchanged script rebuilds nothing.
 if(EXISTS ${OUTPUT})
   file(READ ${OUTPUT} _old)

@@ -252,22 +252,31 @@ TEST_F(UpdateFlow, FailedInstallEmptiesTheSlotAndASecondChoiceDoesNothing) {
 }
 
 TEST(HandleMenuEvent, IgnoresEveryOtherId) {
-  bool reached_slot = false;
+  bool kept_after_other_ids = false;
+  bool taken_by_the_entry_id = false;
   Builder builder;
   builder.set_setup_callback([&](ApplicationHandle& app) {
     app.emplace_state<PendingUpdate>();
-    // A release in the slot that would be installed if any of these ids were taken for the entry.
+    // A release in the slot; its package is of no installer kind, so taking it out and
+    // installing it fails without ending this process.
+    platform::updater::AvailableUpdate update;
+    update.version = "0.2.0";
+    update.download_url = platform::Url::parse("https://casewarden.localhost/pkg.bin").value();
+    app.find_state<PendingUpdate>()->lock().content() = PendingContent{update, {'n', 'o', 'p', 'e'}};
     for (const char* id : {"restart-to-updat", "restart-to-updatee", "Restart-to-update", "", "restart_to_update"}) {
       handle_menu_event(app, MenuActivation{id});
     }
-    reached_slot = app.find_state<PendingUpdate>()->lock().content().has_value();
+    kept_after_other_ids = app.find_state<PendingUpdate>()->lock().content().has_value();
+    handle_menu_event(app, MenuActivation{"restart-to-update"});
+    taken_by_the_entry_id = !app.find_state<PendingUpdate>()->lock().content().has_value();
     app.exit(0);
     return platform::success();
   });
   auto status = run_application_loop(std::move(builder), build_configuration(make_embedded_pages()),
                                      std::make_unique<headless::HeadlessBackend>());
   EXPECT_TRUE(status.ok());
-  EXPECT_FALSE(reached_slot);
+  EXPECT_TRUE(kept_after_other_ids);
+  EXPECT_TRUE(taken_by_the_entry_id);
 }
 
 }  // namespace

@@ -237,7 +237,14 @@ void HeadlessBackend::start_stdio_control() {
   std::thread([this] {
     std::string line;
     while (std::getline(std::cin, line)) {
-      post([this, line] { handle_control_line(line); });
+      post([this, line] {
+        try {
+          handle_control_line(line);
+        } catch (const nlohmann::json::exception& e) {
+          // A control line of the wrong shape is the test's mistake, not the program's end.
+          report(nlohmann::json{{"ev", "error"}, {"message", e.what()}}.dump());
+        }
+      });
     }
   }).detach();
 }

@@ -45,7 +45,9 @@ void exit_process(int status) {
 }
 
 int enter_language_runtime(void (*main_function)()) {
-  set_current_thread_name("main");
+  // The reports' name only: the system's name of the main thread is the process's name, which
+  // ps, top and pgrep show, so it stays the program's own.
+  t_thread_name = "main";
   try {
     main_function();
   } catch (const FatalError&) {

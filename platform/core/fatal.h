@@ -47,7 +47,8 @@ class FatalError : public std::exception {
 // The message a failed unwrap of an error value reports.
 std::string unwrap_failed_message(std::string_view error_text);
 
-// The name shown in fatal-error reports of the calling thread ("<unnamed>" if none was set).
+// The name shown in fatal-error reports of the calling thread ("<unnamed>" if none was set); the
+// setter also gives the system its first 15 bytes.
 void set_current_thread_name(std::string name);
 const std::string& current_thread_name();
 
@@ -55,8 +56,8 @@ const std::string& current_thread_name();
 // left alone: a thread may be blocked reading standard input while holding its lock.
 [[noreturn]] void exit_process(int status);
 
-// Runs main_function as the program's main thread: names the thread "main" and turns a fatal
-// error into status 101. Returns 0 when main_function returns normally.
+// Runs main_function as the program's main thread: names the thread "main" in fatal-error reports
+// (the system's name of the thread is left alone) and turns a fatal error into status 101. Returns 0 when main_function returns normally.
 int enter_language_runtime(void (*main_function)());
 
 }  // namespace platform

@@ -50,8 +50,9 @@ std::unique_ptr<shell::Plugin> make_file_system_plugin();
 // ---- Updates ----
 std::unique_ptr<shell::Plugin> make_updater_plugin();
 Result<updater::UpdateChecker> get_update_checker(const shell::ApplicationHandle& app);
-// Writes the package's installer out, runs the exit clean-up, starts the installer and ends the
-// process with status 0; comes back only with an error.
+// Writes the package's installer out, starts the installer, runs the exit clean-up and ends the
+// process with status 0; comes back only with an error, the program untouched when the
+// installer could not be started.
 Result<void> install_update(const shell::ApplicationHandle& app, const updater::AvailableUpdate& update,
                             std::vector<std::uint8_t> package);
 

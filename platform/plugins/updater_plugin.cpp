@@ -58,8 +58,10 @@ Result<void> install_update(const shell::ApplicationHandle& app, const updater::
   package.clear();
   package.shrink_to_fit();
   if (!launch) return launch.error();
+  // The clean-up releases the single-instance lock and closes the page's files, which cannot be
+  // undone: it waits until the installer has started, so a failed start leaves the program whole.
+  if (auto started = updater::launch_detached(*launch); !started) return started.error();
   app.run_exit_cleanup();
-  updater::launch_detached(*launch);
   exit_process(0);
 }
 

@@ -488,6 +488,12 @@ Result<void> WindowHandle::hide() const {
   });
 }
 
+Result<void> WindowHandle::show() const {
+  return core_->run_on_main_thread([&] {
+    if (Window* w = core_->find_window(label_)) w->show();
+  });
+}
+
 Result<bool> WindowHandle::is_visible() const {
   bool visible = false;
   auto ran = core_->run_on_main_thread([&] {

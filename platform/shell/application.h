@@ -87,6 +87,7 @@ class WindowHandle {
   const std::string& label() const { return label_; }
   Result<void> focus() const;
   Result<void> hide() const;
+  Result<void> show() const;
   Result<bool> is_visible() const;
   Result<bool> is_minimized() const;
 
@@ -175,6 +176,8 @@ Result<Menu> build_menu(const ApplicationHandle& app, std::vector<Submenu> subme
 Result<std::optional<Menu>> set_application_menu(const ApplicationHandle& app, Menu menu);
 // The current application menu, if any (main thread).
 const Menu* application_menu(const ApplicationHandle& app);
+// The clickable entry of the application menu with this id, if there is one.
+std::optional<MenuEntry> find_menu_entry(const ApplicationHandle& app, std::string_view id);
 
 // Builds the application, initialises the plug-ins in list order (the first failure is the
 // result), runs the event loop until it ends and returns its status. The caller owns the process.

@@ -54,6 +54,8 @@ class Window {
   virtual bool is_visible() const = 0;
   virtual bool is_minimized() const = 0;
   virtual void hide() = 0;
+  // Shows a hidden window again; a minimized one stays minimized.
+  virtual void show() = 0;
   virtual void minimize() = 0;
   virtual void maximize() = 0;
   // As if the close button had been used.

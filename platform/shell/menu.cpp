@@ -155,4 +155,22 @@ Result<std::optional<Menu>> set_application_menu(const ApplicationHandle& app, M
 
 const Menu* application_menu(const ApplicationHandle& app) { return app.core()->application_menu(); }
 
+std::optional<MenuEntry> find_menu_entry(const ApplicationHandle& app, std::string_view id) {
+  std::optional<MenuEntry> found;
+  (void)app.core()->run_on_main_thread([&] {
+    const Menu* menu = app.core()->application_menu();
+    if (!menu) return;
+    for (const auto& submenu : menu->submenus) {
+      for (const auto& item : submenu.items) {
+        const auto* entry = std::get_if<MenuEntry>(&item);
+        if (entry && entry->id() == id) {
+          found = *entry;
+          return;
+        }
+      }
+    }
+  });
+  return found;
+}
+
 }  // namespace platform::shell

@@ -408,7 +408,59 @@ std::vector<std::string> split_command_line(std::string_view parameters) {
   return arguments;
 }
 
-void launch_detached(const InstallerLaunch& launch) {
+namespace {
+
+Error start_failure(std::string_view program, int error_number) {
+  return Error{"cannot start " + std::string(program) + ": " + std::strerror(error_number)};
+}
+
+// A name without a slash is looked up in PATH, as the shell would; the first regular file found
+// is the one started, and its own start decides whether it runs.
+Result<std::string> resolve_program(const std::string& program) {
+  if (program.empty()) return start_failure(program, ENOENT);
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view directories = path != nullptr ? path : "/bin:/usr/bin";
+  while (true) {
+    const std::size_t colon = directories.find(':');
+    std::string_view directory = directories.substr(0, colon);
+    const fs::path candidate = fs::path(directory.empty() ? "." : std::string(directory)) / program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate.string();
+    if (colon == std::string_view::npos) break;
+    directories.remove_prefix(colon + 1);
+  }
+  return start_failure(program, ENOENT);
+}
+
+// A NUL byte early on marks a binary: handed to the shell it would start the shell, not itself.
+bool looks_like_text(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::array<char, 512> head{};
+  ssize_t n;
+  do {
+    n = ::read(fd, head.data(), head.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n > 0 && std::memchr(head.data(), '\0', static_cast<std::size_t>(n)) == nullptr;
+}
+
+void report_errno(int fd, int error_number) {
+  ssize_t n;
+  do {
+    n = ::write(fd, &error_number, sizeof error_number);
+  } while (n < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+Result<void> launch_detached(const InstallerLaunch& launch) {
+  auto resolved = resolve_program(launch.program);
+  if (!resolved) return resolved.error();
+  const std::string path = std::move(resolved).value();
+  const bool shell_may_run = looks_like_text(path);
+
   // Everything the children need is built before fork: after it only async-signal-safe calls.
   std::vector<std::string> words = split_command_line(launch.parameters);
   words.insert(words.begin(), launch.program);
@@ -416,35 +468,77 @@ void launch_detached(const InstallerLaunch& launch) {
   argv.reserve(words.size() + 1);
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  const char* program = launch.program.c_str();
+  std::string shell = "/bin/sh";
+  std::string script = path;
+  std::vector<char*> shell_argv = {shell.data(), script.data()};
+  shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
+
+  // The started program's end of this pipe closes on a successful exec; a failed one writes its
+  // errno first. Above the standard streams, which the grandchild replaces.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return start_failure(launch.program, errno);
+  const int status_read = ends[0];
+  const int status_write = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 3);
+  const int dup_error = errno;
+  ::close(ends[1]);
+  if (status_write < 0) {
+    ::close(status_read);
+    return start_failure(launch.program, dup_error);
+  }
 
   const pid_t child = ::fork();
-  if (child < 0) return;
+  if (child < 0) {
+    const int fork_error = errno;
+    ::close(status_read);
+    ::close(status_write);
+    return start_failure(launch.program, fork_error);
+  }
   if (child == 0) {
     ::setsid();
     // The grandchild is adopted by init, so nobody here has to wait for the installer.
     const pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+    if (grandchild < 0) {
+      report_errno(status_write, errno);
+      ::_exit(1);
+    }
+    if (grandchild != 0) ::_exit(0);
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
       ::dup2(null_fd, STDIN_FILENO);
       ::dup2(null_fd, STDOUT_FILENO);
       ::dup2(null_fd, STDERR_FILENO);
     }
-    // The started program inherits none of our handles, as with the Windows shell.
-    ::close_range(3, ~0U, 0);
+    // The started program inherits none of our handles, as with the Windows shell; the status
+    // pipe closes with the exec.
+    if (status_write > 3) ::close_range(3, static_cast<unsigned>(status_write) - 1, 0);
+    ::close_range(static_cast<unsigned>(status_write) + 1, ~0U, 0);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &default_action, nullptr);
-    ::execvp(program, argv.data());
+    ::execv(path.c_str(), argv.data());
+    const int exec_error = errno;
+    if (exec_error == ENOEXEC && shell_may_run) ::execv(shell.c_str(), shell_argv.data());
+    report_errno(status_write, exec_error);
     ::_exit(127);
   }
+  ::close(status_write);
+  int reported = 0;
+  std::size_t got = 0;
+  while (got < sizeof reported) {
+    const ssize_t n = ::read(status_read, reinterpret_cast<char*>(&reported) + got, sizeof reported - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(status_read);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  if (got == sizeof reported) return start_failure(launch.program, reported);
+  return success();
 }
 
 }  // namespace platform::updater

@@ -43,8 +43,10 @@ Result<InstallerLaunch> prepare_installer(std::string_view product_name, std::st
 std::vector<std::string> split_command_line(std::string_view parameters);
 
 // Starts `launch.program` with the arguments of `launch.parameters` in a new session, not as a
-// child of this process, with standard streams on /dev/null. Failures are not reported, like the
-// Windows shell call it stands in for.
-void launch_detached(const InstallerLaunch& launch);
+// child of this process, with standard streams on /dev/null. Comes back once the program has
+// started, or with the reason it could not: not found, not executable (a file system mounted
+// noexec), of a format this system cannot run, or the start refused. A text file the system
+// cannot run directly is run by /bin/sh, as the system's shell would; a binary one is not.
+Result<void> launch_detached(const InstallerLaunch& launch);
 
 }  // namespace platform::updater

@@ -4,6 +4,7 @@
 #include "config/configuration.h"
 #include "platform/core/fatal.h"
 #include "src/lib/app.h"
+#include "support/process.h"
 
 namespace casewarden {
 namespace {
@@ -41,6 +42,28 @@ TEST(Startup, AThreadThatCannotStartIsFatal) {
   } catch (const platform::FatalError& e) {
     EXPECT_TRUE(e.message().starts_with("unable to create thread with 8MiB stack: os error ")) << e.message();
   }
+}
+
+// The reports of the main thread call it "main"; the system's name of the thread, which for the
+// main thread is the name ps and top show for the process, stays as it was.
+TEST(Startup, MainThreadIsNamedMainOnlyInFatalReports) {
+  auto system_name = [] { return testsupport::read_file("/proc/thread-self/comm"); };
+  const std::string before = system_name();
+  std::string during;
+  static std::string* seen = nullptr;
+  seen = &during;
+  ::testing::internal::CaptureStderr();
+  const int status = platform::enter_language_runtime([] {
+    *seen = testsupport::read_file("/proc/thread-self/comm");
+    platform::raise_fatal("the reports' name");
+  });
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 101);
+  EXPECT_TRUE(report.starts_with("thread 'main' ended by a fatal error at ")) << report;
+  EXPECT_NE(report.find("the reports' name"), std::string::npos) << report;
+  EXPECT_EQ(during, before);
+  EXPECT_EQ(system_name(), before);
+  EXPECT_NE(before, "main\n");
 }
 
 }  // namespace

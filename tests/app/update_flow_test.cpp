@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
+#include <thread>
 
 #include "config/configuration.h"
 #include "platform/backends/headless/headless_backend.h"
@@ -17,7 +19,9 @@
 #include "src/lib/app.h"
 #include "src/updates/updates.h"
 #include "support/https_server.h"
+#include "support/environment.h"
 #include "support/minisign_tool.h"
+#include "support/noexec_mount.h"
 
 namespace casewarden {
 namespace {
@@ -243,12 +247,48 @@ TEST_F(UpdateFlow, FailedInstallEmptiesTheSlotAndASecondChoiceDoesNothing) {
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->choose_menu_entry("restart-to-update"));
     emptied = !app.find_state<PendingUpdate>()->lock().content().has_value();
-    EXPECT_TRUE(window->choose_menu_entry("restart-to-update"));
+    // Greyed now: a second choice does not reach the handler.
+    EXPECT_FALSE(window->choose_menu_entry("restart-to-update"));
   });
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "entry: Herstart om bij te werken naar v0.3.0 [enabled] [stored]");
-  EXPECT_EQ(lines[2], "log: Installeren van update mislukt: invalid updater binary format");
+  // The log record, then the entry: greyed first, so it never offers what is gone, then its text.
+  EXPECT_EQ(lines, (std::vector<std::string>{"entry: Herstart om bij te werken naar v0.3.0 [stored]",
+                                             "entry: Herstart om bij te werken naar v0.3.0 [enabled] [stored]",
+                                             "log: Installeren van update mislukt: invalid updater binary format",
+                                             "entry: Herstart om bij te werken naar v0.3.0",
+                                             "entry: Installeren van update mislukt"}));
   EXPECT_TRUE(emptied);
+}
+
+// The temporary folder on a file system mounted noexec: the installer is written but cannot start.
+// The program runs on (this test's own process), with the reason in the log and on the entry.
+TEST_F(UpdateFlow, AnInstallerThatCannotStartLeavesTheProgramRunning) {
+  const std::filesystem::path temp = testsupport::make_temp_dir("casewarden-noexec-");
+  {
+    testsupport::NoexecMount noexec(temp);
+    ASSERT_TRUE(noexec.mounted()) << noexec.error();
+    testsupport::ScopedEnvironment tmpdir("TMPDIR", temp.string());
+    // Runs anywhere programs may run, and leaves a mark when it does.
+    const std::filesystem::path mark = dir_ / "installer-ran";
+    const std::string package = "MZ=1\ntouch '" + mark.string() + "'\n";
+    auto server = start_server();
+    server->set_route("/downloads/latest.json", HttpsRoute{.body = manifest("0.2.0", package, "/pkg.exe")});
+    server->set_route("/pkg.exe", HttpsRoute{.body = package});
+    auto lines = run(2, config(), [&](ApplicationHandle& app) {
+      auto* window = dynamic_cast<headless::HeadlessWindow*>(app.core()->find_window("main"));
+      ASSERT_NE(window, nullptr);
+      EXPECT_TRUE(window->choose_menu_entry("restart-to-update"));
+    });
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("log: Installeren van update mislukt: cannot start " +
+                                                      temp.string() +
+                                                      "/Casewarden-0\\.2\\.0-updater-[A-Za-z0-9]{6}/"
+                                                      "Casewarden-0\\.2\\.0-installer\\.exe: Permission denied")))
+        << lines[2];
+    EXPECT_EQ(lines[4], "entry: Installeren van update mislukt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(std::filesystem::exists(mark));
+  }
+  std::filesystem::remove_all(temp);
 }
 
 TEST(HandleMenuEvent, IgnoresEveryOtherId) {

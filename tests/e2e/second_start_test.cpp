@@ -77,7 +77,7 @@ void PrintTo(const WindowCase& c, std::ostream* out) { *out << c.name; }
 
 class SecondStartWindow : public ::testing::TestWithParam<WindowCase> {};
 
-TEST_P(SecondStartWindow, IsBroughtForwardOnlyWhenVisibleAndBehind) {
+TEST_P(SecondStartWindow, IsShownAndBroughtForwardUnlessMinimizedOrInFront) {
   const WindowCase& c = GetParam();
   Session session;
   auto first = session.start_running();
@@ -102,20 +102,42 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"Behind", {{"front", false}}, true, {{"visible", true}, {"minimized", false}, {"front", true}}},
         WindowCase{"AlreadyInFront", nullptr, false, {{"visible", true}, {"minimized", false}, {"front", true}}},
         WindowCase{"Minimized", {{"minimize", true}}, false, {{"visible", true}, {"minimized", true}, {"front", false}}},
-        WindowCase{"Hidden", {{"hide", true}}, false, {{"visible", false}, {"front", false}}}),
+        WindowCase{"Hidden", {{"hide", true}}, true, {{"visible", true}, {"minimized", false}, {"front", true}}},
+        WindowCase{"HiddenWhileMinimized", {{"minimize", true}, {"hide", true}}, false,
+                   {{"visible", true}, {"minimized", true}, {"front", false}}}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
 
-TEST(SecondStart, HiddenByTheMenuStaysHidden) {
-  Session session;
-  auto first = session.start_running();
-  first->send({{"op", "predefined"}, {"kind", "Hide"}});
-  ASSERT_TRUE(first->wait_for_event("hide"));
-  auto second = session.start();
-  EXPECT_EQ(second->wait_exit(), 0);
-  auto focus = first->wait_for_event("focus");
-  ASSERT_TRUE(focus);
-  EXPECT_EQ((*focus)["changed"], false);
-  EXPECT_EQ(first->main_window()["visible"], false);
+// "&Hide" leaves no tray and no taskbar entry: a second start, with or without a link, is the way
+// back to the window. The link reaches the page first.
+TEST(SecondStart, HiddenByTheMenuIsShownAgainInFront) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"casewarden://open?case=3"}}) {
+    SCOPED_TRACE(arguments.size());
+    Session session;
+    auto first = session.start_running();
+    ASSERT_EQ(first->page_call("plugin:event|listen", {{"event", kNewUrl}}).count("ok"), 1u);
+    first->send({{"op", "predefined"}, {"kind", "Hide"}});
+    ASSERT_TRUE(first->wait_for_event("hide"));
+    EXPECT_EQ(first->main_window()["visible"], false);
+
+    const std::size_t before = first->lines().size();
+    auto second = session.start(arguments);
+    EXPECT_EQ(second->wait_exit(), 0);
+    auto focus = first->wait_for_event("focus", 20s, before);
+    ASSERT_TRUE(focus);
+    EXPECT_EQ((*focus)["changed"], true);
+    std::vector<std::string> order;
+    for (std::size_t i = before; i < first->lines().size(); ++i) {
+      const json& line = first->lines()[i];
+      if (!delivered_event(line).is_null()) order.push_back("link");
+      if (line.value("ev", "") == "show" || line.value("ev", "") == "focus") order.push_back(line["ev"]);
+    }
+    const std::vector<std::string> expected =
+        arguments.empty() ? std::vector<std::string>{"show", "focus"} : std::vector<std::string>{"link", "show", "focus"};
+    EXPECT_EQ(order, expected);
+    json window = first->main_window();
+    EXPECT_EQ(window["visible"], true);
+    EXPECT_EQ(window["front"], true);
+  }
 }
 
 TEST(SecondStart, EndsWithStatusZeroAndMakesNoWindow) {

@@ -8,6 +8,7 @@
 #include "e2e/second_start_support.h"
 #include "support/https_server.h"
 #include "support/minisign_tool.h"
+#include "support/noexec_mount.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST_F(InstallRoad, ChoosingTheEntryStartsTheInstallerAndEndsWithZero) {
   EXPECT_TRUE(std::filesystem::exists(session_.tmp() / folders[0] / "Casewarden-0.2.0-installer.exe"));
 }
 
-TEST_F(InstallRoad, UnknownPackageKindLeavesTheProgramRunningAndTheEntryDoesNothingAgain) {
+TEST_F(InstallRoad, UnknownPackageKindLeavesTheProgramRunningAndTheEntrySaysSo) {
   offer("0.2.1", "not an installer of any kind");
   auto app = session_.start_program(kTestProgram);
   ASSERT_TRUE(app->wait_for([](const json& l) { return l.value("ev", "") == "entry" && l.value("enabled", false); }, 30s))
@@ -107,16 +108,81 @@ TEST_F(InstallRoad, UnknownPackageKindLeavesTheProgramRunningAndTheEntryDoesNoth
   auto first = app->ask({{"op", "menu"}, {"id", "restart-to-update"}}, "chosen");
   ASSERT_TRUE(first);
   EXPECT_TRUE((*first)["reacted"]);
-  // Still running, entry unchanged, and a second choice installs nothing.
+  auto logged = app->wait_for_event("log");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ((*logged)["message"], "Installeren van update mislukt: invalid updater binary format");
+  // Still running; the entry says what happened, greyed, and a second choice does not react.
   auto window = app->main_window();
-  EXPECT_EQ(window["menu"][0]["items"][2]["text"], "Herstart om bij te werken naar v0.2.1");
-  EXPECT_TRUE(window["menu"][0]["items"][2]["enabled"]);
+  EXPECT_EQ(window["menu"][0]["items"][2]["text"], "Installeren van update mislukt");
+  EXPECT_FALSE(window["menu"][0]["items"][2]["enabled"]);
   auto second = app->ask({{"op", "menu"}, {"id", "restart-to-update"}}, "chosen");
   ASSERT_TRUE(second);
+  EXPECT_FALSE((*second)["reacted"]);
   EXPECT_FALSE(app->wait_exit(300ms).has_value());
   std::size_t folders = 0;
   for (const auto& e : std::filesystem::directory_iterator(session_.tmp())) folders += e.is_directory();
   EXPECT_EQ(folders, 0u);
+}
+
+// The temporary folder on a file system mounted noexec, as on hardened machines: the installer is
+// written but cannot start. The program stays whole: its window, its menu, and the lock and socket
+// through which a later start still reaches it.
+TEST_F(InstallRoad, AnInstallerThatCannotStartLeavesTheProgramWhole) {
+  testsupport::NoexecMount noexec(session_.tmp());
+  ASSERT_TRUE(noexec.mounted()) << noexec.error();
+  auto record = session_.runtime() / "installer-arguments.txt";
+  offer("0.2.0", "MZ=1\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n");
+
+  auto app = session_.start_program(kTestProgram);
+  ASSERT_TRUE(app->wait_for([](const json& l) { return l.value("ev", "") == "entry" && l.value("enabled", false); }, 30s))
+      << session_.stderr_text();
+  const std::size_t before = app->lines().size();
+  auto chosen = app->ask({{"op", "menu"}, {"id", "restart-to-update"}}, "chosen");
+  ASSERT_TRUE(chosen);
+  EXPECT_TRUE((*chosen)["reacted"]);
+  EXPECT_FALSE(app->wait_exit(300ms).has_value()) << session_.stderr_text();
+
+  // The log record with the reason, then the entry greyed and then its text.
+  auto logged = app->wait_for_event("log", 20s, before);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ((*logged)["target"], "app_lib");
+  EXPECT_TRUE(std::regex_match((*logged)["message"].get<std::string>(),
+                               std::regex("Installeren van update mislukt: cannot start " + session_.tmp().string() +
+                                          "/Casewarden-0\\.2\\.0-updater-[A-Za-z0-9]{6}/"
+                                          "Casewarden-0\\.2\\.0-installer\\.exe: Permission denied")))
+      << (*logged)["message"];
+  auto text = app->wait_for(
+      [](const json& l) { return l.value("ev", "") == "entry" && l.value("text", "") == "Installeren van update mislukt"; },
+      20s, before);
+  ASSERT_TRUE(text);
+  EXPECT_FALSE((*text)["enabled"]);
+  json window = app->main_window();
+  EXPECT_TRUE(window["visible"]);
+  EXPECT_EQ(window["menu"].size(), 3u);
+  EXPECT_EQ(window["menu"][0]["items"][2], json({{"id", "restart-to-update"},
+                                                 {"text", "Installeren van update mislukt"},
+                                                 {"enabled", false}}));
+
+  // A later start still hands over to it, and ends with 0.
+  EXPECT_TRUE(std::filesystem::exists(session_.lock()));
+  EXPECT_TRUE(std::filesystem::exists(session_.socket()));
+  const std::size_t handed = app->lines().size();
+  auto second = session_.start_program(kTestProgram, {"casewarden://after"});
+  EXPECT_EQ(second->wait_exit(), 0) << session_.stderr_text();
+  EXPECT_TRUE(app->wait_for_event("focus", 20s, handed));
+  EXPECT_FALSE(app->wait_exit(0ms).has_value());
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// ps, top and pgrep show the program's own name, not that of its main thread in fatal reports.
+TEST(Process, KeepsTheProgramsName) {
+  Session session;
+  auto app = session.start_program(kTestProgram);
+  ASSERT_TRUE(app->wait_for_event("ready")) << session.stderr_text();
+  auto shown = testsupport::run_checked({"ps", "-o", "comm=", "-p", std::to_string(app->pid())});
+  // The system keeps 15 bytes of the name.
+  EXPECT_EQ(shown.out, std::filesystem::path(kTestProgram).filename().string().substr(0, 15) + "\n");
+  EXPECT_NE(shown.out, "main\n");
 }
 
 }  // namespace

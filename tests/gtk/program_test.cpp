@@ -23,32 +23,19 @@ std::string program_path() { return std::string(CASEWARDEN_BINARY_DIR) + "/src/c
 class Program {
  public:
   Program() : dir_(testsupport::make_temp_dir("casewarden-program-")) {
-    std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       if (!entry.starts_with("XDG_RUNTIME_DIR=") && !entry.starts_with("XDG_DATA_HOME=") &&
           !entry.starts_with("XDG_CACHE_HOME=")) {
-        environment.push_back(entry);
+        environment_.push_back(entry);
       }
     }
     for (auto [name, sub] : {std::pair{"XDG_RUNTIME_DIR", "run"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}}) {
       std::filesystem::create_directories(dir_ / sub);
       std::filesystem::permissions(dir_ / sub, std::filesystem::perms::owner_all);
-      environment.push_back(std::string(name) + "=" + (dir_ / sub).string());
+      environment_.push_back(std::string(name) + "=" + (dir_ / sub).string());
     }
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = program_path();
-    char* argv[] = {path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
+    pid_ = spawn({}, "out", "err");
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -82,6 +69,23 @@ class Program {
     return status_;
   }
   std::string error_output() const { return testsupport::read_file(dir_ / "err"); }
+
+  // Another start of the program in the same user session, run to its end: its exit status, or
+  // -1 when it was still running after the time (it is ended then).
+  int start_again(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout = 20s) {
+    pid_t again = spawn(arguments, "again-out", "again-err");
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(again, &status, WNOHANG) != again) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(again, SIGKILL);
+        waitpid(again, nullptr, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
   pid_t pid() const { return pid_; }
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -94,7 +98,29 @@ class Program {
     return out;
   }
 
+  pid_t spawn(const std::vector<std::string>& arguments, const char* out, const char* err) {
+    std::vector<char*> envp;
+    for (auto& e : environment_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words = {program_path()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / out).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / err).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, words[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + words[0] + ": " + std::strerror(rc));
+    return pid;
+  }
+
   std::filesystem::path dir_;
+  std::vector<std::string> environment_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
@@ -251,6 +277,58 @@ TEST_F(RealProgram, ShortcutsOfTheMenuEntries) {
     keys("alt+F4");
     EXPECT_EQ(program.wait_exit(10s), 0) << program.error_output();
   }
+}
+
+// The window with the keyboard focus, as the X server has it.
+std::string focused_window() {
+  auto out = testsupport::run_command({"xdotool", "getwindowfocus"}).out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// "&Hide" leaves no tray and no taskbar entry: a second start, with or without a link, shows the
+// window again, in front of another window that took its place and with the keyboard focus.
+TEST_F(RealProgram, ASecondStartShowsTheHiddenWindowInFront) {
+  gtk_init(nullptr, nullptr);
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"casewarden://open?case=3"}}) {
+    SCOPED_TRACE(arguments.size());
+    Program program;
+    std::string id = start(program);
+    ASSERT_FALSE(id.empty());
+    keys("ctrl+h");
+    ASSERT_TRUE(eventually([&] { return !window_info(id).viewable; }));
+
+    GtkWidget* cover = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(cover), 0, 0);
+    gtk_window_set_default_size(GTK_WINDOW(cover), 1400, 900);
+    gtk_widget_show_all(cover);
+    gtk_window_present(GTK_WINDOW(cover));
+    EXPECT_TRUE(gtktest::pump_until([&] { return shot().pixel(640, 400) != kPageColour; }, 30s));
+
+    EXPECT_EQ(program.start_again(arguments), 0) << program.error_output();
+    EXPECT_TRUE(gtktest::pump_until([&] { return window_info(id).viewable; }, 30s));
+    EXPECT_TRUE(gtktest::pump_until([&] { return shot().pixel(640, 400) == kPageColour; }, 30s))
+        << "the window is not in front";
+    EXPECT_TRUE(gtktest::pump_until([&] { return focused_window() == id; }, 30s)) << focused_window() << " " << id;
+    EXPECT_FALSE(program.wait_exit(0ms));
+    gtk_widget_destroy(cover);
+    gtktest::pump_for(100ms);
+  }
+}
+
+// A minimized window stays minimized on a second start; the taskbar is the way back to it.
+TEST_F(RealProgram, ASecondStartLeavesAMinimizedWindowMinimized) {
+  Program program;
+  std::string id = start(program);
+  ASSERT_FALSE(id.empty());
+  // What a window manager does to minimize a window: it unmaps it and keeps it for the taskbar.
+  gtktest::run_x({"xdotool", "windowunmap", id});
+  ASSERT_TRUE(eventually([&] { return !window_info(id).viewable; }));
+  EXPECT_EQ(program.start_again({}), 0) << program.error_output();
+  // The hand-over has been handled once the second start has ended; give a wrong map time to show.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(window_info(id).viewable);
+  EXPECT_FALSE(program.wait_exit(0ms));
 }
 
 // The menu used from the keyboard alone: F10 opens the first submenu, Up wraps round to its last

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include "install/test_support.h"
 #include "platform/updater/install.h"
+#include "support/environment.h"
 
 namespace {
 
@@ -29,6 +32,17 @@ std::string shell_quote(const std::string& text) {
   }
   return out + "'";
 }
+
+void write_text(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// PATH for the test's duration.
+class ScopedPath : public testsupport::ScopedEnvironment {
+ public:
+  explicit ScopedPath(const std::string& value) : ScopedEnvironment("PATH", value) {}
+};
 
 bool wait_for(const fs::path& path) {
   for (int i = 0; i < 500; ++i) {
@@ -71,7 +85,8 @@ TEST(LaunchDetached, StartsTheInstallerWithTheEscapedArguments) {
 
   const auto launch = prepare_installer("Casewarden", "0.2.0", bytes(script), arguments, temp.path());
   ASSERT_TRUE(launch.ok()) << launch.error().message;
-  launch_detached(*launch);
+  const auto started = launch_detached(*launch);
+  ASSERT_TRUE(started.ok()) << started.error().message;
   expect_no_children();
 
   ASSERT_TRUE(wait_for(report)) << "the installer did not run";
@@ -94,10 +109,80 @@ TEST(LaunchDetached, StartsTheInstallerWithTheEscapedArguments) {
   EXPECT_EQ(stdout_target, "/dev/null");
 }
 
-TEST(LaunchDetached, IgnoresAProgramThatCannotStart) {
+// A tool named without a folder is found through PATH, like the installer tool of an MSI package.
+TEST(LaunchDetached, FindsAToolNamedWithoutAFolderInThePath) {
   PrivateFolder temp;
-  launch_detached(InstallerLaunch{temp.path(), (temp.path() / "missing.exe").string(), "/P /R", {}, {}});
+  const fs::path bin = temp.path() / "bin";
+  fs::create_directory(bin);
+  const fs::path report = temp.path() / "argv";
+  write_text(bin / "msiexec.exe", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + shell_quote(report.string() + ".part") +
+                                            " && mv " + shell_quote(report.string() + ".part") + " " +
+                                            shell_quote(report.string()) + "\n");
+  fs::permissions(bin / "msiexec.exe", fs::perms::owner_all);
+  ScopedPath path("/nonexistent:" + bin.string() + ":/usr/bin:/bin");
+  const auto started =
+      launch_detached(InstallerLaunch{temp.path(), "msiexec.exe", "/i pkg.msi /passive", {}, {}});
+  ASSERT_TRUE(started.ok()) << started.error().message;
   expect_no_children();
+  ASSERT_TRUE(wait_for(report)) << "the tool did not run";
+  EXPECT_EQ(read_file(report), "/i\npkg.msi\n/passive\n");
 }
+
+struct StartFailure {
+  const char* name;
+  // Puts the program in place under the folder and gives its name as the launch names it.
+  std::function<std::string(const fs::path& folder)> arrange;
+  const char* reason;
+};
+
+void PrintTo(const StartFailure& c, std::ostream* out) { *out << c.name; }
+
+class LaunchFailure : public ::testing::TestWithParam<StartFailure> {};
+
+// The start fails in the started process: the reason comes back, nothing runs, no child is left.
+TEST_P(LaunchFailure, ComesBackWithTheReason) {
+  PrivateFolder temp;
+  const fs::path ran = temp.path() / "ran";
+  const std::string program = GetParam().arrange(temp.path());
+  ScopedPath path(temp.path().string() + "/empty-bin");
+  const auto started = launch_detached(InstallerLaunch{temp.path(), program, "/P " + ran.string(), {}, {}});
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message, "cannot start " + program + ": " + GetParam().reason);
+  expect_no_children();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(ran));
+}
+
+// Writes the file with the mode; a script that would leave a mark if it ever ran.
+std::string put(const fs::path& file, const std::string& content, fs::perms mode) {
+  write_text(file, content);
+  fs::permissions(file, mode);
+  return file.string();
+}
+
+const std::string kMarkingScript = "#!/bin/sh\ntouch \"$2\"\n";
+// The start of a Windows program: "MZ", then binary header bytes this system has no loader for.
+const std::string kWindowsProgram = std::string("MZ\x90\0\x03\0\0\0\x04\0\0\0\xff\xff\0\0", 16) + "touch \"$2\"\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaunchFailure,
+    ::testing::Values(
+        StartFailure{"Missing", [](const fs::path& f) { return (f / "missing.exe").string(); },
+                     "No such file or directory"},
+        StartFailure{"NotExecutable",
+                     [](const fs::path& f) { return put(f / "setup.exe", kMarkingScript, fs::perms::owner_read | fs::perms::owner_write); },
+                     "Permission denied"},
+        StartFailure{"AFolder",
+                     [](const fs::path& f) {
+                       fs::create_directory(f / "setup.exe");
+                       return (f / "setup.exe").string();
+                     },
+                     "Permission denied"},
+        StartFailure{"BinaryOfAnotherSystem",
+                     [](const fs::path& f) { return put(f / "setup.exe", kWindowsProgram, fs::perms::owner_all); },
+                     "Exec format error"},
+        StartFailure{"ToolNotInThePath", [](const fs::path&) { return std::string("msiexec.exe"); },
+                     "No such file or directory"}),
+    [](const ::testing::TestParamInfo<StartFailure>& info) { return std::string(info.param.name); });
 
 }  // namespace

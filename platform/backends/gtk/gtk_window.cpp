@@ -119,6 +119,9 @@ class GtkShellWindow final : public Window {
   void hide() override {
     if (!destroyed_) gtk_widget_hide(GTK_WIDGET(window_));
   }
+  void show() override {
+    if (!destroyed_) gtk_widget_show(GTK_WIDGET(window_));
+  }
   void minimize() override {
     if (!destroyed_) gtk_window_iconify(window_);
   }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/core/fatal.h"
+#include "platform/core/log.h"
 #include "platform/values/url.h"
 
 namespace platform::shell {
@@ -61,6 +62,11 @@ void HeadlessWindow::hide() {
   visible_ = false;
   in_front_ = false;
   report_(nlohmann::json{{"ev", "hide"}, {"label", label_}}.dump());
+}
+
+void HeadlessWindow::show() {
+  visible_ = true;
+  report_(nlohmann::json{{"ev", "show"}, {"label", label_}}.dump());
 }
 
 void HeadlessWindow::minimize() {
@@ -166,6 +172,21 @@ nlohmann::json HeadlessWindow::describe() const {
 HeadlessBackend::HeadlessBackend() {
   const char* stdio = std::getenv("CASEWARDEN_HEADLESS_STDIO");
   stdio_ = stdio && std::string_view(stdio) == "1";
+  if (stdio_) {
+    // The tests' sink: log records become report lines. It holds nothing of the backend, since
+    // records may come from any thread until the process ends.
+    log::set_sink([](const log::Record& record) {
+      std::string out = nlohmann::json{{"ev", "log"},
+                                       {"level", static_cast<int>(record.level)},
+                                       {"target", record.target},
+                                       {"message", record.message}}
+                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                        "\n";
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      std::fflush(stdout);
+    });
+    log::set_max_level(log::Level::Error);
+  }
 }
 
 HeadlessBackend::~HeadlessBackend() = default;

@@ -1,6 +1,7 @@
 // In-process backend without a display: the same windowing interface, with windows that only
 // keep their state. Tests drive it directly, or, in the headless program, through JSON lines on
-// standard input (CASEWARDEN_HEADLESS_STDIO=1), with what happens reported on standard output.
+// standard input (CASEWARDEN_HEADLESS_STDIO=1), with what happens reported on standard output,
+// log records of error level included.
 #pragma once
 
 #include <condition_variable>
@@ -28,6 +29,7 @@ class HeadlessWindow final : public Window {
   bool is_visible() const override { return visible_; }
   bool is_minimized() const override { return minimized_; }
   void hide() override;
+  void show() override;
   void minimize() override;
   void maximize() override { maximized_ = true; }
   void close() override;

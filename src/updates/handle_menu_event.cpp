@@ -18,7 +18,7 @@ void handle_menu_event(platform::shell::ApplicationHandle& app, const platform::
   auto installed = platform::plugins::install_update(app, content->update, std::move(content->package));
   if (installed) app.restart();
   platform::log::error(kLogTarget, [&] { return "Installeren van update mislukt: " + installed.error().display(); });
-  // The kept release is gone: the entry no longer offers it, and says why.
+  // The kept release is gone: the entry no longer offers it, and tells the user the install failed.
   if (auto entry = platform::shell::find_menu_entry(app, kUpdateEntryId)) {
     (void)entry->set_enabled(false);
     (void)entry->set_text("Installeren van update mislukt");

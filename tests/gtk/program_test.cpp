@@ -211,6 +211,9 @@ TEST_F(RealProgram, TheWindowShowsTheServicePageAtItsSizeAndNoSmallerThanItsMini
   ASSERT_FALSE(id.empty());
   WindowInfo info = window_info(id);
   EXPECT_EQ(info.title, "Casewarden");
+  // ps, top and pgrep show the program's own name, not that of its main thread in fatal reports.
+  EXPECT_EQ(testsupport::run_checked({"ps", "-o", "comm=", "-p", std::to_string(program.pid())}).out,
+            "casewarden-test\n");
   EXPECT_EQ(info.width, 1280);
   EXPECT_EQ(info.height, 832);
   EXPECT_EQ(pages_.requests_to("/new").at(0).method, "GET");

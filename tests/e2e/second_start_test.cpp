@@ -131,8 +131,8 @@ TEST(SecondStart, HiddenByTheMenuIsShownAgainInFront) {
       if (!delivered_event(line).is_null()) order.push_back("link");
       if (line.value("ev", "") == "show" || line.value("ev", "") == "focus") order.push_back(line["ev"]);
     }
-    const std::vector<std::string> expected =
-        arguments.empty() ? std::vector<std::string>{"show", "focus"} : std::vector<std::string>{"link", "show", "focus"};
+    std::vector<std::string> expected = {"show", "focus"};
+    if (!arguments.empty()) expected.insert(expected.begin(), "link");
     EXPECT_EQ(order, expected);
     json window = first->main_window();
     EXPECT_EQ(window["visible"], true);

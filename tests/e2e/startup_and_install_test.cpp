@@ -152,7 +152,9 @@ TEST_F(InstallRoad, AnInstallerThatCannotStartLeavesTheProgramWhole) {
                                           "Casewarden-0\\.2\\.0-installer\\.exe: Permission denied")))
       << (*logged)["message"];
   auto text = app->wait_for(
-      [](const json& l) { return l.value("ev", "") == "entry" && l.value("text", "") == "Installeren van update mislukt"; },
+      [](const json& l) {
+        return l.value("ev", "") == "entry" && l.value("text", "") == "Installeren van update mislukt";
+      },
       20s, before);
   ASSERT_TRUE(text);
   EXPECT_FALSE((*text)["enabled"]);

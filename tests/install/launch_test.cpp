@@ -170,7 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailure{"Missing", [](const fs::path& f) { return (f / "missing.exe").string(); },
                      "No such file or directory"},
         StartFailure{"NotExecutable",
-                     [](const fs::path& f) { return put(f / "setup.exe", kMarkingScript, fs::perms::owner_read | fs::perms::owner_write); },
+                     [](const fs::path& f) {
+                       return put(f / "setup.exe", kMarkingScript, fs::perms::owner_read | fs::perms::owner_write);
+                     },
                      "Permission denied"},
         StartFailure{"AFolder",
                      [](const fs::path& f) {

@@ -182,39 +182,42 @@ TEST(SingleInstance, PrivateDirectoryOpenToOthersIsRefusedAndTheStartGoesOn) {
   EXPECT_EQ(fs::status(fallback).permissions() & fs::perms::all, fs::perms::all);
 }
 
+uid_t another_user() { return ::geteuid() == 65534 ? 65533 : 65534; }
+
 // What another user can make in a shared temporary folder before the program first runs: the
 // folder the channel once fell back to. None of it stops a second start from handing over.
 TEST(SingleInstance, AFolderSquattedInTheTemporaryFolderDoesNotStopTheHandOver) {
   const std::string squat_name = kIdentifier + "-" + std::to_string(::geteuid());
   struct Case {
     const char* name;
-    std::function<void(const fs::path&)> squat;
+    std::function<bool(const fs::path&)> squat;  // false: cannot be made here
   };
-  std::vector<Case> cases = {
+  const std::vector<Case> cases = {
       {"open to all", [](const fs::path& p) {
          fs::create_directory(p);
          fs::permissions(p, fs::perms::all, fs::perm_options::replace);
+         return true;
        }},
       {"a link to a folder elsewhere", [](const fs::path& p) {
          fs::create_directory(p.string() + ".elsewhere");
          fs::create_directory_symlink(p.string() + ".elsewhere", p);
+         return true;
        }},
-      {"a file", [](const fs::path& p) { std::ofstream(p) << "x"; }},
+      {"a file", [](const fs::path& p) { return static_cast<bool>(std::ofstream(p) << "x"); }},
+      {"owned by another user", [](const fs::path& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+         return ::chown(p.c_str(), another_user(), another_user()) == 0;
+       }},
   };
-  if (::geteuid() == 0) {
-    cases.push_back({"owned by another user", [](const fs::path& p) {
-                       fs::create_directory(p);
-                       fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
-                       ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-                     }});
-  } else {
-    std::cout << "[ NOTE     ] a folder owned by another user needs root to make; that case is left out\n";
-  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Session session;
     session.env()["XDG_RUNTIME_DIR"] = std::nullopt;
-    c.squat(session.tmp() / squat_name);
+    if (!c.squat(session.tmp() / squat_name)) {
+      std::cout << "[ NOTE     ] left out \"" << c.name << "\": giving a folder to another user needs root\n";
+      continue;
+    }
     auto first = session.start_running();
     EXPECT_EQ(fs::status(session.fallback() / (kIdentifier + ".sock")).type(), fs::file_type::socket);
     expect_hand_over_works(session, *first);
@@ -236,10 +239,9 @@ TEST(SingleInstance, AFolderSquattedInTmpDoesNotStopTheHandOver) {
       fs::remove_all(path, ignored);
     }
   } remove{squatted};
-  if (::geteuid() == 0) {
-    fs::permissions(squatted, fs::perms::owner_all, fs::perm_options::replace);
-    ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
-  } else {
+  // Another user's, where the test may give it away; else open to all, as any user can make it.
+  fs::permissions(squatted, fs::perms::owner_all, fs::perm_options::replace);
+  if (::chown(squatted.c_str(), another_user(), another_user()) != 0) {
     fs::permissions(squatted, fs::perms::all, fs::perm_options::replace);
   }
   Session session;

@@ -316,7 +316,7 @@ Result<std::string> fallback_directory(const std::string& id) {
   } else if (home && home[0] == '/') {
     base = std::string(home) + "/.local/state";
   } else {
-    return Error{"no private folder: XDG_RUNTIME_DIR is not private and HOME is not set"};
+    return Error{"no private folder: XDG_RUNTIME_DIR is not private, and neither XDG_STATE_HOME nor HOME is an absolute path"};
   }
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   const std::string directory = (base == "/" ? "" : base) + "/" + id + "-instance";

@@ -3,7 +3,6 @@
 #include <compare>
 #include <set>
 
-
 namespace platform::updater {
 namespace {
 

@@ -142,9 +142,10 @@ Result<int> open_regular(const std::string& path, const OpenRequest& request) {
     if (fd >= 0) return keep_if_regular(fd, path, nullptr, false);
     const int error = errno;
     if (error != EEXIST || request.create_new) return open_error(path, errno_text(error));
-    // Made by someone else since it was looked for, or a link that leads nowhere: look again.
+    // Made by someone else since it was looked for: look again. A link that leads nowhere stays
+    // so, and is not followed to make a file where it points.
   }
-  return open_error(path, errno_text(EEXIST));
+  return open_error(path, "not a regular file");
 }
 
 class FileSystemPlugin final : public shell::Plugin {

@@ -270,6 +270,23 @@ TEST(FsPipesAndDevices, AreRefusedWithoutBeingOpened) {
   }
 }
 
+TEST(FsPipesAndDevices, ALinkThatLeadsNowhereMakesNoFile) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "elsewhere");
+  std::filesystem::create_symlink(dir / "elsewhere/new.txt", dir / "link");
+  Shell shell;
+  std::vector<std::shared_ptr<Reply>> replies;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    replies.push_back(s.call(service(), "plugin:fs|write_file", {{"path", dir / "link"}, {"data", base64("x")}}));
+    replies.push_back(s.call(service(), "plugin:fs|open",
+                             {{"path", dir / "link"}, {"options", {{"write", true}, {"create", true}}}}));
+  });
+  for (const auto& reply : replies) {
+    EXPECT_EQ(describe(*reply), "error failed to open file " + (dir / "link") + ": not a regular file");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+}
+
 TEST(FsPipesAndDevices, APipeSwappedInDuringCallsIsNeverOpened) {
   TempDir dir;
   const std::string target = dir / "target";

@@ -39,7 +39,8 @@ Result<mode_t> file_mode(const nlohmann::json& options) {
   const auto* value = find(options, "mode");
   if (!value) return static_cast<mode_t>(0666);
   auto mode = whole_number(*value);
-  if (!mode || *mode > 07777) return invalid("options.mode", "expected permission bits from 0 to 4095");
+  // Permission bits only: a page never makes a set-id or sticky file.
+  if (!mode || *mode > 0777) return invalid("options.mode", "expected permission bits from 0 to 0o777");
   return static_cast<mode_t>(*mode);
 }
 
@@ -81,17 +82,70 @@ Result<void> write_all(int fd, const std::vector<unsigned char>& bytes, std::str
   return success();
 }
 
-// Opens without waiting on a pipe or device and keeps only regular files.
-Result<int> open_regular(const std::string& path, int flags, mode_t mode) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
-  if (fd < 0) return Error{"failed to open file " + path + ": " + errno_text(errno)};
+// How a file is to be opened.
+struct OpenRequest {
+  int access;  // O_RDONLY, O_WRONLY or O_RDWR, possibly with O_APPEND
+  bool create;
+  bool create_new;
+  bool truncate;
+  mode_t mode;
+};
+
+Error open_error(const std::string& path, const std::string& reason) {
+  return Error{"failed to open file " + path + ": " + reason};
+}
+
+// Checks what was opened, then truncates it if asked; `expected` is the file that was checked
+// before, which it must still be.
+Result<int> keep_if_regular(int fd, const std::string& path, const struct stat* expected, bool truncate) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (expected && (st.st_dev != expected->st_dev || st.st_ino != expected->st_ino))) {
     ::close(fd);
-    return Error{"failed to open file " + path + ": not a regular file"};
+    return open_error(path, "not a regular file");
+  }
+  if (truncate && ::ftruncate(fd, 0) != 0) {
+    int error = errno;
+    ::close(fd);
+    return open_error(path, errno_text(error));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+// Opens only regular files, and nothing else even for a moment: opening a pipe would wake a
+// reader waiting on it, opening a device may make it act. An existing path is first taken as a
+// bare reference (O_PATH opens nothing), checked, and then reopened through that reference, so a
+// pipe swapped in after the check is never the one opened. A missing file is made with O_EXCL,
+// which never opens what is already there. Truncation waits until the file is known.
+Result<int> open_regular(const std::string& path, const OpenRequest& request) {
+  const int flags = request.access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!request.create_new) {
+      int reference = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+      if (reference >= 0) {
+        struct stat st {};
+        if (::fstat(reference, &st) != 0 || !S_ISREG(st.st_mode)) {
+          ::close(reference);
+          return open_error(path, "not a regular file");
+        }
+        int fd = ::open(("/proc/self/fd/" + std::to_string(reference)).c_str(), flags);
+        const int error = errno;
+        ::close(reference);
+        if (fd < 0) return open_error(path, errno_text(error));
+        return keep_if_regular(fd, path, &st, request.truncate);
+      }
+      const int error = errno;
+      if (error != ENOENT || !request.create) return open_error(path, errno_text(error));
+    }
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, request.mode);
+    if (fd >= 0) return keep_if_regular(fd, path, nullptr, false);
+    const int error = errno;
+    if (error != EEXIST || request.create_new) return open_error(path, errno_text(error));
+    // Made by someone else since it was looked for: look again. A link that leads nowhere stays
+    // so, and is not followed to make a file where it points.
+  }
+  return open_error(path, "not a regular file");
 }
 
 class FileSystemPlugin final : public shell::Plugin {
@@ -177,10 +231,8 @@ class FileSystemPlugin final : public shell::Plugin {
     auto bytes = decode_data(context.args);
     if (!bytes) return bytes.error();
 
-    int flags = O_WRONLY | (*append ? O_APPEND : O_TRUNC);
-    if (*create) flags |= O_CREAT;
-    if (*create_new) flags |= O_CREAT | O_EXCL;
-    auto fd = open_regular(*path, flags, *mode);
+    auto fd = open_regular(*path, OpenRequest{O_WRONLY | (*append ? O_APPEND : 0), *create || *create_new,
+                                              *create_new, !*append, *mode});
     if (!fd) return fd.error();
     auto written = write_all(*fd, *bytes, "file " + *path);
     if (::close(*fd) != 0 && written) return Error{"failed to write file " + *path + ": " + errno_text(errno)};
@@ -213,12 +265,9 @@ class FileSystemPlugin final : public shell::Plugin {
     if (*truncate && (!*write || *append)) return invalid("options", "truncate needs write without append");
     if (open_files_.size() >= kMaxOpenFiles) return Error{"failed to open file " + *path + ": too many open files"};
 
-    int flags = *read && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
-    if (*append) flags |= O_APPEND;
-    if (*truncate) flags |= O_TRUNC;
-    if (*create) flags |= O_CREAT;
-    if (*create_new) flags |= O_CREAT | O_EXCL;
-    auto fd = open_regular(*path, flags, *mode);
+    int access = *read && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
+    if (*append) access |= O_APPEND;
+    auto fd = open_regular(*path, OpenRequest{access, *create || *create_new, *create_new, *truncate, *mode});
     if (!fd) return fd.error();
     std::uint32_t rid = next_rid_++;
     open_files_.emplace(rid, OpenFile{*fd, context.window_label, *path});

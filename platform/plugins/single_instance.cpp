@@ -294,6 +294,39 @@ Result<void> check_private_directory(const std::string& path) {
   return success();
 }
 
+namespace {
+
+// Makes each missing folder of an absolute path, private to the user.
+void make_folders(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    if (::mkdir(folder.c_str(), 0700) == 0) ::chmod(folder.c_str(), 0700);  // whatever the umask took away
+    if (slash == std::string::npos) return;
+  }
+}
+
+// A folder in the user's own state folder ($XDG_STATE_HOME, else ~/.local/state). Unlike a name
+// in /tmp, no other user can make it before us.
+Result<std::string> fallback_directory(const std::string& id) {
+  std::string base;
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  if (state && state[0] == '/') {
+    base = state;
+  } else if (home && home[0] == '/') {
+    base = std::string(home) + "/.local/state";
+  } else {
+    return Error{"no private folder: XDG_RUNTIME_DIR is not private, and neither XDG_STATE_HOME nor HOME is an absolute path"};
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string directory = (base == "/" ? "" : base) + "/" + id + "-instance";
+  make_folders(directory);
+  if (auto checked = check_private_directory(directory); !checked) return checked.error();
+  return directory;
+}
+
+}  // namespace
+
 Result<Paths> resolve_paths(std::string_view app_identifier) {
   if (app_identifier.empty() || app_identifier == "." || app_identifier == ".." ||
       app_identifier.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
@@ -305,16 +338,9 @@ Result<Paths> resolve_paths(std::string_view app_identifier) {
   if (runtime && runtime[0] == '/' && check_private_directory(runtime)) {
     directory = runtime;
   } else {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = tmp && tmp[0] == '/' ? tmp : "/tmp";
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    directory = base + "/" + id + "-" + std::to_string(::geteuid());
-    if (::mkdir(directory.c_str(), 0700) == 0) {
-      ::chmod(directory.c_str(), 0700);  // whatever the umask took away
-    } else if (errno != EEXIST) {
-      return Error{errno_text("cannot create " + directory)};
-    }
-    if (auto checked = check_private_directory(directory); !checked) return checked.error();
+    auto fallback = fallback_directory(id);
+    if (!fallback) return fallback.error();
+    directory = std::move(fallback).value();
   }
   const std::string stem = directory + "/" + id;
   Paths paths{directory, stem + ".lock", stem + ".gate", stem + ".sock"};

@@ -68,8 +68,8 @@ struct Paths {
 Result<void> check_private_directory(const std::string& path);
 
 // Names the files after the application identifier, in $XDG_RUNTIME_DIR when that is set and
-// private; otherwise in "<$TMPDIR or /tmp>/<identifier>-<uid>", made with mode 0700 when missing
-// and refused when it is not private.
+// private; otherwise in "<$XDG_STATE_HOME or ~/.local/state>/<identifier>-instance", made with
+// mode 0700 when missing and refused when it is not private.
 Result<Paths> resolve_paths(std::string_view app_identifier);
 
 // The running instance's end: holds the lock and listens on the socket.

@@ -13,7 +13,7 @@ using json = nlohmann::json;
 // set per open object.
 class DocumentBuilder : public nlohmann::json_sax<json> {
  public:
-  explicit DocumentBuilder(JsonDocument& out) : out_(out) {}
+  DocumentBuilder(JsonDocument& out, const RepeatCounts& counts) : out_(out), counts_(counts) {}
 
   bool null() override { return put(json(nullptr)); }
   bool boolean(bool v) override { return put(json(v)); }
@@ -24,27 +24,27 @@ class DocumentBuilder : public nlohmann::json_sax<json> {
   bool binary(binary_t& v) override { return put(json::binary(std::move(v))); }
 
   bool start_object(std::size_t) override {
-    json* slot = put_container(json::object());
-    stack_.push_back(Frame{slot, {}});
+    enter(put_container(json::object()));
     return true;
   }
   bool key(string_t& k) override {
     Frame& frame = stack_.back();
-    if (!frame.keys.insert(k).second && !out_.repeated_key) out_.repeated_key = k;
+    if (!frame.keys.insert(k).second && !out_.repeated_key && (!counts_ || counts_(path_, k))) {
+      out_.repeated_key = k;
+    }
     pending_key_ = std::move(k);
     return true;
   }
   bool end_object() override {
-    stack_.pop_back();
+    leave();
     return true;
   }
   bool start_array(std::size_t) override {
-    json* slot = put_container(json::array());
-    stack_.push_back(Frame{slot, {}});
+    enter(put_container(json::array()));
     return true;
   }
   bool end_array() override {
-    stack_.pop_back();
+    leave();
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
@@ -59,6 +59,18 @@ class DocumentBuilder : public nlohmann::json_sax<json> {
     json* container;
     std::set<std::string> keys;
   };
+
+  // A container inside another is reached by its key, or as an array element.
+  void enter(json* slot) {
+    if (!stack_.empty()) {
+      path_.push_back(stack_.back().container->is_object() ? std::optional(pending_key_) : std::nullopt);
+    }
+    stack_.push_back(Frame{slot, {}});
+  }
+  void leave() {
+    stack_.pop_back();
+    if (!stack_.empty()) path_.pop_back();
+  }
 
   json* put_container(json value) { return slot_for(std::move(value)); }
   bool put(json value) {
@@ -82,7 +94,9 @@ class DocumentBuilder : public nlohmann::json_sax<json> {
   }
 
   JsonDocument& out_;
+  const RepeatCounts& counts_;
   std::vector<Frame> stack_;
+  std::vector<std::optional<std::string>> path_;
   std::string pending_key_;
   bool failed_ = false;
 };
@@ -107,9 +121,9 @@ std::string invalid_type_message(const json& value, std::string_view expected) {
   return "invalid type: " + describe(value) + ", expected " + std::string(expected);
 }
 
-std::optional<JsonDocument> read_json_document(std::string_view text) {
+std::optional<JsonDocument> read_json_document(std::string_view text, const RepeatCounts& counts) {
   JsonDocument doc;
-  DocumentBuilder builder(doc);
+  DocumentBuilder builder(doc, counts);
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);

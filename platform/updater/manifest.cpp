@@ -1,8 +1,7 @@
 #include "platform/updater/manifest.h"
 
 #include <compare>
-
-#include "platform/updater/json_reader.h"
+#include <set>
 
 namespace platform::updater {
 namespace {
@@ -93,7 +92,23 @@ int days_in_month(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
+// Repeats that make a manifest invalid: of the keys it reads at the top level, of the platform
+// keys, and of the keys of each platform entry. A release server's own values are not read, so
+// what they repeat is not the reader's business.
+bool manifest_repeat_counts(std::span<const std::optional<std::string>> path, const std::string& key) {
+  static const std::set<std::string, std::less<>> kTopLevel = {"version", "name", "notes", "pub_date",
+                                                              "platforms", "url", "signature"};
+  if (path.empty()) return kTopLevel.contains(key);
+  if (path[0] != "platforms") return false;
+  if (path.size() == 1) return true;
+  return path.size() == 2 && path[1] && (key == "url" || key == "signature");
+}
+
 }  // namespace
+
+std::optional<JsonDocument> read_manifest_document(std::string_view text) {
+  return read_json_document(text, manifest_repeat_counts);
+}
 
 Result<void> check_rfc3339(std::string_view s) {
   Error bad{"invalid value: string " + json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace) +
@@ -176,7 +191,7 @@ Result<LatestRelease> read_latest_release(const json& value, const std::optional
 }
 
 Result<LatestRelease> read_latest_release_text(std::string_view text) {
-  auto doc = read_json_document(text);
+  auto doc = read_manifest_document(text);
   if (!doc) return Error{"error decoding response body"};
   return read_latest_release(doc->value, doc->repeated_key);
 }

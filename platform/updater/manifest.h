@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/result.h"
+#include "platform/updater/json_reader.h"
 #include "platform/values/semver.h"
 #include "platform/values/url.h"
 
@@ -31,8 +32,12 @@ struct LatestRelease {
   std::optional<std::string> signature;
 };
 
-// Reads a manifest from a parsed document. `repeated_key` is the first key that the JSON text
-// held twice in one object, if any.
+// The manifest's text parsed, with the first repeat of a key the manifest reads: at the top level,
+// among the platform keys or inside a platform entry. Absent when the text is not JSON.
+std::optional<JsonDocument> read_manifest_document(std::string_view text);
+
+// Reads a manifest from a parsed document. `repeated_key` is the first key of the manifest's own
+// that the JSON text held twice in one object, if any.
 Result<LatestRelease> read_latest_release(const nlohmann::json& value,
                                           const std::optional<std::string>& repeated_key = std::nullopt);
 

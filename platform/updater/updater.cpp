@@ -76,7 +76,7 @@ Result<UpdaterSettings> read_updater_settings(const json* entry) {
 UpdateChecker::UpdateChecker(UpdaterSettings settings, CheckerOptions options)
     : settings_(std::move(settings)),
       options_(std::move(options)),
-      user_agent_(options_.app_name + "/" + options_.current_version.to_string()) {}
+      user_agent_(std::string(kUpdaterName) + "/" + std::string(kUpdaterVersion)) {}
 
 Result<UpdateChecker> make_update_checker(const UpdaterSettings& settings, CheckerOptions options) {
   if (settings.endpoints.empty()) return Error{"Updater does not have any endpoints set."};
@@ -120,7 +120,7 @@ Result<std::optional<AvailableUpdate>> check_for_update(const UpdateChecker& che
     if (response->status == 204) return std::optional<AvailableUpdate>();
 
     std::string_view body(reinterpret_cast<const char*>(response->body.data()), response->body.size());
-    auto doc = read_json_document(body);
+    auto doc = read_manifest_document(body);
     if (!doc) {
       last_error = Error{"error decoding response body"};
       continue;

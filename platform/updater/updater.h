@@ -32,8 +32,14 @@ struct UpdaterSettings {
 // is none) when the facility starts. Every endpoint must be an https URL.
 Result<UpdaterSettings> read_updater_settings(const nlohmann::json* entry);
 
+// The update facility's own name and version, which make its user agent (name "/" version) for
+// both the check and the download. The version moves when what the facility sends or accepts
+// changes, not with the program's.
+inline constexpr std::string_view kUpdaterName = "casewarden-updater";
+inline constexpr std::string_view kUpdaterVersion = "1.0.0";
+
 struct CheckerOptions {
-  std::string app_name{};  // with the version, the user agent: name "/" version
+  std::string app_name{};
   platform::SemVer current_version{};
   std::vector<std::string> start_arguments{};  // the process's arguments without the program path
   // Trust anchors for the endpoint and package hosts in place of the system's; verification itself

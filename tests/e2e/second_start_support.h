@@ -261,11 +261,15 @@ class Session {
     fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
     tmp_ = dir_.path() / "tmp";
     fs::create_directory(tmp_);
-    env_ = {{"XDG_RUNTIME_DIR", runtime_.string()}, {"TMPDIR", tmp_.string()}};
+    state_ = dir_.path() / "state";
+    env_ = {{"XDG_RUNTIME_DIR", runtime_.string()}, {"TMPDIR", tmp_.string()}, {"XDG_STATE_HOME", state_.string()}};
   }
 
   const fs::path& runtime() const { return runtime_; }
   const fs::path& tmp() const { return tmp_; }
+  // The user's state folder, where the channel goes when the runtime directory will not do.
+  const fs::path& state() const { return state_; }
+  fs::path fallback() const { return state_ / (kIdentifier + "-instance"); }
   EnvChanges& env() { return env_; }
   fs::path socket() const { return runtime_ / (kIdentifier + ".sock"); }
   fs::path lock() const { return runtime_ / (kIdentifier + ".lock"); }
@@ -295,6 +299,7 @@ class Session {
   TempDir dir_;
   fs::path runtime_;
   fs::path tmp_;
+  fs::path state_;
   EnvChanges env_;
 };
 

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "e2e/second_start_support.h"
@@ -138,7 +140,6 @@ TEST(SingleInstance, BadMessagesAreRefusedAndTheInstanceRunsOn) {
 }
 
 TEST(SingleInstance, RuntimeDirectoryThatIsNotPrivateIsPassedOverForAPrivateOne) {
-  const fs::path fallback_name = kIdentifier + "-" + std::to_string(::geteuid());
   struct Case {
     const char* name;
     std::function<void(Session&)> arrange;
@@ -161,7 +162,7 @@ TEST(SingleInstance, RuntimeDirectoryThatIsNotPrivateIsPassedOverForAPrivateOne)
     Session session;
     c.arrange(session);
     auto first = session.start_running();
-    const fs::path fallback = session.tmp() / fallback_name;
+    const fs::path fallback = session.fallback();
     EXPECT_EQ(fs::status(fallback / (kIdentifier + ".sock")).type(), fs::file_type::socket);
     EXPECT_EQ(fs::status(fallback).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(fs::symlink_status(session.socket())));
@@ -172,13 +173,84 @@ TEST(SingleInstance, RuntimeDirectoryThatIsNotPrivateIsPassedOverForAPrivateOne)
 TEST(SingleInstance, PrivateDirectoryOpenToOthersIsRefusedAndTheStartGoesOn) {
   Session session;
   session.env()["XDG_RUNTIME_DIR"] = std::nullopt;
-  const fs::path fallback = session.tmp() / (kIdentifier + "-" + std::to_string(::geteuid()));
-  fs::create_directory(fallback);
+  const fs::path fallback = session.fallback();
+  fs::create_directories(fallback);
   fs::permissions(fallback, fs::perms::all, fs::perm_options::replace);
   auto first = session.start_running();
   EXPECT_TRUE(first->wait_for_event("window"));
   EXPECT_TRUE(fs::is_empty(fallback));
   EXPECT_EQ(fs::status(fallback).permissions() & fs::perms::all, fs::perms::all);
+}
+
+uid_t another_user() { return ::geteuid() == 65534 ? 65533 : 65534; }
+
+// What another user can make in a shared temporary folder before the program first runs: the
+// folder the channel once fell back to. None of it stops a second start from handing over.
+TEST(SingleInstance, AFolderSquattedInTheTemporaryFolderDoesNotStopTheHandOver) {
+  const std::string squat_name = kIdentifier + "-" + std::to_string(::geteuid());
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> squat;  // false: cannot be made here
+  };
+  const std::vector<Case> cases = {
+      {"open to all", [](const fs::path& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms::all, fs::perm_options::replace);
+         return true;
+       }},
+      {"a link to a folder elsewhere", [](const fs::path& p) {
+         fs::create_directory(p.string() + ".elsewhere");
+         fs::create_directory_symlink(p.string() + ".elsewhere", p);
+         return true;
+       }},
+      {"a file", [](const fs::path& p) { return static_cast<bool>(std::ofstream(p) << "x"); }},
+      {"owned by another user", [](const fs::path& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+         return ::chown(p.c_str(), another_user(), another_user()) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    session.env()["XDG_RUNTIME_DIR"] = std::nullopt;
+    if (!c.squat(session.tmp() / squat_name)) {
+      std::cout << "[ NOTE     ] left out \"" << c.name << "\": giving a folder to another user needs root\n";
+      continue;
+    }
+    auto first = session.start_running();
+    EXPECT_EQ(fs::status(session.fallback() / (kIdentifier + ".sock")).type(), fs::file_type::socket);
+    expect_hand_over_works(session, *first);
+  }
+}
+
+// The same in the machine's own /tmp, with no TMPDIR, when the test can make the folder there
+// without spoiling anything that is already in it.
+TEST(SingleInstance, AFolderSquattedInTmpDoesNotStopTheHandOver) {
+  const fs::path squatted = "/tmp/" + kIdentifier + "-" + std::to_string(::geteuid());
+  std::error_code ec;
+  if (!fs::create_directory(squatted, ec)) {
+    GTEST_SKIP() << squatted << " exists already (or cannot be made); it is not ours to change";
+  }
+  struct Remove {
+    fs::path path;
+    ~Remove() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } remove{squatted};
+  // Another user's, where the test may give it away; else open to all, as any user can make it.
+  fs::permissions(squatted, fs::perms::owner_all, fs::perm_options::replace);
+  if (::chown(squatted.c_str(), another_user(), another_user()) != 0) {
+    fs::permissions(squatted, fs::perms::all, fs::perm_options::replace);
+  }
+  Session session;
+  session.env()["XDG_RUNTIME_DIR"] = std::nullopt;
+  session.env()["TMPDIR"] = std::nullopt;
+  auto first = session.start_running();
+  EXPECT_EQ(fs::status(session.fallback() / (kIdentifier + ".sock")).type(), fs::file_type::socket);
+  expect_hand_over_works(session, *first);
+  EXPECT_TRUE(fs::is_empty(squatted));
 }
 
 }  // namespace

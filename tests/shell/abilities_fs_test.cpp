@@ -1,6 +1,11 @@
 // The file-system facility through the shell: who may write, what a path may be, and that bad
 // input writes nothing.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 #include "abilities_harness.h"
 
@@ -134,6 +139,7 @@ TEST(FsWriteFile, BadInputIsAnErrorAndLeavesFilesAlone) {
        "invalid args `options.mode`"},
       {"negative mode", {{"path", target}, {"data", base64("x")}, {"options", {{"mode", -1}}}},
        "invalid args `options.mode`"},
+      {"a device", {{"path", "/dev/null"}, {"data", base64("x")}}, "failed to open file /dev/null: not a regular file"},
       {"folder that does not exist", {{"path", dir / "none/kept"}, {"data", base64("x")}}, "failed to open file"},
       {"a folder", {{"path", dir / "folder"}, {"data", base64("x")}}, "failed to open file"},
       {"a pipe without reader", {{"path", dir / "pipe"}, {"data", base64("x")}}, "failed to open file"},
@@ -148,6 +154,184 @@ TEST(FsWriteFile, BadInputIsAnErrorAndLeavesFilesAlone) {
     EXPECT_EQ(read_file(target), "unchanged") << c.name;
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "none"));
+}
+
+TEST(FsWriteFile, SetIdAndStickyModesAreRefused) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string command;
+    nlohmann::json options;
+  };
+  std::vector<Case> cases;
+  for (int mode : {04755, 02755, 01777, 06777, 04000}) {
+    cases.push_back({"write_file", "plugin:fs|write_file", {{"mode", mode}}});
+    cases.push_back({"open", "plugin:fs|open", {{"write", true}, {"create", true}, {"mode", mode}}});
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string path = dir / ("f" + std::to_string(i));
+    Shell shell;
+    std::shared_ptr<Reply> reply;
+    shell.run([&](ApplicationHandle&, Shell& s) {
+      reply = s.call(service(), c.command, {{"path", path}, {"data", base64("x")}, {"options", c.options}});
+    });
+    EXPECT_EQ(describe(*reply), "error invalid args `options.mode`: expected permission bits from 0 to 0o777")
+        << c.name << " " << c.options.dump();
+    EXPECT_FALSE(std::filesystem::exists(path)) << c.name << " " << c.options.dump();
+  }
+
+  // Every permission bit is still taken.
+  Shell shell;
+  std::shared_ptr<Reply> reply;
+  mode_t old_mask = ::umask(0);
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    reply = s.call(service(), "plugin:fs|write_file", {{"path", dir / "all"}, {"data", base64("x")}, {"options", {{"mode", 0777}}}});
+  });
+  ::umask(old_mask);
+  ASSERT_EQ(describe(*reply), "ok null");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "all").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+// True once a writer has opened the pipe and gone again: what wakes a waiting reader with an
+// empty stream. The reader end must be open already (O_NONBLOCK), so no writer is missed.
+bool writer_came_and_went(int reader) {
+  pollfd p{reader, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+TEST(FsPipesAndDevices, AreRefusedWithoutBeingOpened) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string command;
+    nlohmann::json options;
+  };
+  const std::vector<Case> cases = {
+      {"write_file", "plugin:fs|write_file", nullptr},
+      {"write_file appending", "plugin:fs|write_file", {{"append", true}}},
+      {"write_file without creating", "plugin:fs|write_file", {{"create", false}}},
+      {"open to write", "plugin:fs|open", {{"write", true}}},
+      {"open to write, creating", "plugin:fs|open", {{"write", true}, {"create", true}}},
+      {"open to write, truncating", "plugin:fs|open", {{"write", true}, {"truncate", true}}},
+      {"open to append", "plugin:fs|open", {{"append", true}}},
+      {"open to read and write", "plugin:fs|open", {{"read", true}, {"write", true}}},
+  };
+  for (const auto& c : cases) {
+    for (bool through_link : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (through_link ? ", through a link" : ""));
+      const std::string pipe = dir / "pipe";
+      const std::string path = through_link ? dir / "link" : pipe;
+      std::filesystem::remove(pipe);
+      std::filesystem::remove(dir / "link");
+      ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+      if (through_link) std::filesystem::create_symlink(pipe, path);
+      // A reader waiting on the pipe.
+      int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      ASSERT_FALSE(writer_came_and_went(reader));
+
+      Shell shell;
+      std::shared_ptr<Reply> reply;
+      shell.run([&](ApplicationHandle&, Shell& s) {
+        nlohmann::json args = {{"path", path}, {"data", base64("x")}};
+        if (!c.options.is_null()) args["options"] = c.options;
+        reply = s.call(service(), c.command, args);
+      });
+      EXPECT_EQ(describe(*reply), "error failed to open file " + path + ": not a regular file");
+      EXPECT_FALSE(writer_came_and_went(reader));
+
+      // The reader's stream is whole: the first bytes it gets are the next writer's.
+      int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(::write(writer, "next", 4), 4);
+      ::close(writer);
+      char got[8] = {};
+      EXPECT_EQ(::read(reader, got, sizeof got), 4);
+      EXPECT_EQ(std::string(got), "next");
+      ::close(reader);
+    }
+  }
+
+  // Devices, to read or to write.
+  for (const char* device : {"/dev/null", "/dev/zero", "/dev/full"}) {
+    Shell shell;
+    std::vector<std::shared_ptr<Reply>> replies;
+    shell.run([&](ApplicationHandle&, Shell& s) {
+      replies.push_back(s.call(service(), "plugin:fs|write_file", {{"path", device}, {"data", base64("x")}}));
+      replies.push_back(s.call(service(), "plugin:fs|open", {{"path", device}}));
+      replies.push_back(s.call(service(), "plugin:fs|open", {{"path", device}, {"options", {{"write", true}}}}));
+    });
+    for (const auto& reply : replies) {
+      EXPECT_EQ(describe(*reply), "error failed to open file " + std::string(device) + ": not a regular file");
+    }
+  }
+}
+
+TEST(FsPipesAndDevices, ALinkThatLeadsNowhereMakesNoFile) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "elsewhere");
+  std::filesystem::create_symlink(dir / "elsewhere/new.txt", dir / "link");
+  Shell shell;
+  std::vector<std::shared_ptr<Reply>> replies;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    replies.push_back(s.call(service(), "plugin:fs|write_file", {{"path", dir / "link"}, {"data", base64("x")}}));
+    replies.push_back(s.call(service(), "plugin:fs|open",
+                             {{"path", dir / "link"}, {"options", {{"write", true}, {"create", true}}}}));
+  });
+  for (const auto& reply : replies) {
+    EXPECT_EQ(describe(*reply), "error failed to open file " + (dir / "link") + ": not a regular file");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+}
+
+TEST(FsPipesAndDevices, APipeSwappedInDuringCallsIsNeverOpened) {
+  TempDir dir;
+  const std::string target = dir / "target";
+  write_text(target, "");
+  constexpr int kSwaps = 300;
+  std::vector<int> readers;
+  std::atomic<bool> swapped_all{false};
+  std::string swap_failure;
+  // Puts a pipe with a waiting reader and a regular file in turn at the path being written.
+  std::thread swapper([&] {
+    for (int i = 0; i < kSwaps && swap_failure.empty(); ++i) {
+      const std::string pipe = dir / ("pipe" + std::to_string(i));
+      const std::string file = dir / ("file" + std::to_string(i));
+      int reader = -1;
+      if (::mkfifo(pipe.c_str(), 0600) != 0 || (reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0 ||
+          ::rename(pipe.c_str(), target.c_str()) != 0) {
+        swap_failure = "cannot put a pipe in place";
+      }
+      if (reader >= 0) readers.push_back(reader);
+      write_text(file, "");
+      if (::rename(file.c_str(), target.c_str()) != 0) swap_failure = "cannot put a file in place";
+    }
+    swapped_all = true;
+  });
+  std::vector<std::shared_ptr<Reply>> replies;
+  Shell shell;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    while (!swapped_all) {
+      replies.push_back(s.call(service(), "plugin:fs|write_file", {{"path", target}, {"data", base64("x")}}));
+    }
+  });
+  swapper.join();
+  ASSERT_EQ(swap_failure, "");
+  ASSERT_EQ(readers.size(), static_cast<std::size_t>(kSwaps));
+  for (const auto& reply : replies) {
+    const std::string text = describe(*reply);
+    EXPECT_TRUE(text == "ok null" || text == "error failed to open file " + target + ": not a regular file")
+        << text;
+  }
+  int woken = 0;
+  for (int reader : readers) {
+    if (writer_came_and_went(reader)) ++woken;
+    ::close(reader);
+  }
+  EXPECT_EQ(woken, 0) << "of " << kSwaps << " pipes, over " << replies.size() << " calls";
 }
 
 TEST(FsWriteFile, LargeDataIsWrittenWhole) {

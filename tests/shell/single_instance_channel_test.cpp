@@ -93,15 +93,13 @@ class TempDir {
   fs::path path_;
 };
 
-// Sets or removes an environment variable for the length of a test.
 TEST(ChannelPaths, UseAPrivateRuntimeDirectoryOrElseAPrivateFolderOfTheirOwn) {
   const std::string id = "nl.casewarden.app";
-  const std::string own = id + "-" + std::to_string(::geteuid());
   struct Case {
     const char* name;
     mode_t runtime_mode;
     bool runtime_set;
-    bool in_runtime;  // else in the private folder under TMPDIR
+    bool in_runtime;  // else in the private folder under the state folder
   };
   for (const Case& c : {Case{"private", 0700, true, true}, Case{"open to the group", 0750, true, false},
                         Case{"open to all", 0777, true, false}, Case{"unset", 0700, false, false}}) {
@@ -111,10 +109,11 @@ TEST(ChannelPaths, UseAPrivateRuntimeDirectoryOrElseAPrivateFolderOfTheirOwn) {
     fs::create_directory(runtime);
     ::chmod(runtime.c_str(), c.runtime_mode);
     testsupport::ScopedEnvironment xdg("XDG_RUNTIME_DIR", c.runtime_set ? std::optional(runtime.string()) : std::nullopt);
-    testsupport::ScopedEnvironment tmp("TMPDIR", dir.path().string() + "/");
+    testsupport::ScopedEnvironment state("XDG_STATE_HOME", dir.path().string() + "/state/");
+    testsupport::ScopedEnvironment tmp("TMPDIR", dir.path().string());
     auto paths = resolve_paths(id);
     ASSERT_TRUE(paths) << paths.error().display();
-    const fs::path expected = c.in_runtime ? runtime : dir.path() / own;
+    const fs::path expected = c.in_runtime ? runtime : dir.path() / "state" / (id + "-instance");
     EXPECT_EQ(paths->directory, expected.string());
     EXPECT_EQ(paths->socket, (expected / (id + ".sock")).string());
     EXPECT_EQ(paths->lock, (expected / (id + ".lock")).string());
@@ -122,12 +121,46 @@ TEST(ChannelPaths, UseAPrivateRuntimeDirectoryOrElseAPrivateFolderOfTheirOwn) {
     struct stat st {};
     ASSERT_EQ(::lstat(paths->directory.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_empty(dir.path() / "run")) << "nothing made in a runtime directory that is not private";
   }
+}
+
+TEST(ChannelPaths, FallBackToTheStateFolderUnderHomeAndNeverToTemporaryFolders) {
+  const std::string id = "nl.casewarden.app";
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directory(home);
+  // What another user could have made in a shared temporary folder.
+  const fs::path squatted = dir.path() / (id + "-" + std::to_string(::geteuid()));
+  fs::create_directory(squatted);
+  ::chmod(squatted.c_str(), 0777);
+  testsupport::ScopedEnvironment xdg("XDG_RUNTIME_DIR", std::nullopt);
+  testsupport::ScopedEnvironment tmp("TMPDIR", dir.path().string());
+  for (const char* state : {static_cast<const char*>(nullptr), "", "relative/state"}) {
+    SCOPED_TRACE(state ? state : "XDG_STATE_HOME unset");
+    testsupport::ScopedEnvironment state_home("XDG_STATE_HOME", state ? std::optional<std::string>(state) : std::nullopt);
+    testsupport::ScopedEnvironment home_variable("HOME", home.string());
+    auto paths = resolve_paths(id);
+    ASSERT_TRUE(paths) << paths.error().display();
+    EXPECT_EQ(paths->directory, (home / ".local/state" / (id + "-instance")).string());
+    // Folders it had to make are private too.
+    for (const fs::path& made : {home / ".local", home / ".local/state", fs::path(paths->directory)}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(squatted));
+
+  // Without a home there is no private folder to fall back to.
+  testsupport::ScopedEnvironment state_home("XDG_STATE_HOME", std::nullopt);
+  testsupport::ScopedEnvironment no_home("HOME", std::nullopt);
+  EXPECT_FALSE(resolve_paths(id));
 }
 
 TEST(ChannelPaths, RefuseAPrivateFolderThatIsNotPrivate) {
   const std::string id = "nl.casewarden.app";
-  const std::string own = id + "-" + std::to_string(::geteuid());
+  const std::string own = id + "-instance";
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> arrange;
@@ -154,7 +187,7 @@ TEST(ChannelPaths, RefuseAPrivateFolderThatIsNotPrivate) {
     TempDir dir;
     c.arrange(dir.path() / own);
     testsupport::ScopedEnvironment xdg("XDG_RUNTIME_DIR", std::nullopt);
-    testsupport::ScopedEnvironment tmp("TMPDIR", dir.path().string());
+    testsupport::ScopedEnvironment state("XDG_STATE_HOME", dir.path().string());
     EXPECT_FALSE(resolve_paths(id));
   }
 }

@@ -113,8 +113,40 @@ TEST_F(UpdateEndpoint, CheckRequestSendsOnlyItsHeaders) {
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].target, kManifestPath);
   EXPECT_EQ(seen[0].header("Accept"), "application/json");
-  EXPECT_EQ(seen[0].header("User-Agent"), "Casewarden/0.1.1");
+  EXPECT_EQ(seen[0].header("User-Agent"), "casewarden-updater/1.0.0");
   EXPECT_EQ(header_names(seen[0]), (std::set<std::string>{"Host", "User-Agent", "Accept"}));
+}
+
+// The facility names itself, whatever program it serves and whatever that program's version.
+TEST_F(UpdateEndpoint, CheckAndDownloadCarryTheFacilitysOwnProductToken) {
+  server_->set_route(kPackagePath, {.body = *package_});
+  serve_manifest(manifest_for(*signature_, "9.0.0"));
+  struct Case {
+    const char* app_name;
+    const char* version;
+  };
+  for (const Case& c : {Case{"Casewarden", "0.1.1"}, Case{"Another", "3.4.5-rc.1"}}) {
+    SCOPED_TRACE(c.app_name);
+    server_->clear_requests();
+    UpdaterSettings settings{{platform::Url::parse(server_->url(kManifestPath)).value()}, keys_->pubkey_base64()};
+    CheckerOptions options{c.app_name, platform::SemVer::parse(c.version).value(), {}, server_->ca_path()};
+    auto checker = make_update_checker(settings, std::move(options)).value();
+    auto update = check_for_update(checker);
+    ASSERT_TRUE(update.ok()) << update.error().message;
+    ASSERT_TRUE(update->has_value());
+    // Both ways of downloading.
+    ASSERT_TRUE(download_update(**update).ok());
+    ASSERT_TRUE(download_update(checker, **update).ok());
+
+    auto seen = server_->requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].target, kManifestPath);
+    for (const auto& request : seen) {
+      EXPECT_EQ(request.header("User-Agent"), "casewarden-updater/1.0.0") << request.target;
+    }
+    EXPECT_EQ(seen[1].target, kPackagePath);
+    EXPECT_EQ(seen[2].target, kPackagePath);
+  }
 }
 
 TEST_F(UpdateEndpoint, CheckAnswers) {
@@ -142,6 +174,14 @@ TEST_F(UpdateEndpoint, CheckAnswers) {
        {.body = R"({"version": "0.2.0", "name": "0.2.0", "url": "https://a.test/", "signature": "s"})"},
        "",
        "duplicate field `version`"},
+      {"url twice",
+       {.body = R"({"version": "0.2.0", "url": "https://a.test/", "url": "https://a.test/", "signature": "s"})"},
+       "",
+       "duplicate field `url`"},
+      {"a repeat inside a value of the server's own",
+       {.body = R"({"version": "0.2.0", "build": {"id": 1, "id": 2}, "url": "https://a.test/", "signature": "s"})"},
+       "0.2.0",
+       ""},
       {"no url", {.body = R"({"version": "0.2.0"})"}, "", "the `url` field was not set on the updater response"},
       {"pub_date not RFC 3339",
        {.body = R"({"version": "0.2.0", "pub_date": "yesterday", "url": "https://a.test/", "signature": "s"})"},

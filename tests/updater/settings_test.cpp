@@ -53,7 +53,7 @@ TEST(UpdateCheckerSetup, NeedsAnEndpoint) {
   json one = {{"endpoints", {"https://a.example/latest.json"}}, {"pubkey", "k"}};
   auto checker = make_update_checker(read_updater_settings(&one).value(), options);
   ASSERT_TRUE(checker.ok()) << checker.error().message;
-  EXPECT_EQ(checker->user_agent(), "Casewarden/0.1.1");
+  EXPECT_EQ(checker->user_agent(), "casewarden-updater/1.0.0");
 }
 
 }  // namespace

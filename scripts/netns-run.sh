@@ -17,6 +17,11 @@ if [ "$(id -u)" -eq 0 ]; then
   exec unshare --mount --net -- bash -c "$setup"'
   exec "$@"' "$bundle" "$@"
 fi
+unshare --user true 2>/dev/null || {
+  echo "netns-run.sh: this user may not make user namespaces; run as root, or allow them (sysctl" \
+    "kernel.unprivileged_userns_clone=1 on older kernels)" >&2
+  exit 1
+}
 exec unshare --user --map-root-user --mount --net -- bash -c "$setup"'
   echo 0 >/proc/sys/net/ipv4/ip_unprivileged_port_start
   uid=$1 gid=$2

@@ -16,5 +16,5 @@ scripts/install-deps.sh
 generator=()
 [ -f build/CMakeCache.txt ] || generator=(-G Ninja)
 cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASEWARDEN_TESTS=OFF "${settings[@]}"
-cmake --build build --target casewarden
+cmake --build build --parallel "$(nproc)" --target casewarden
 exec build/src/casewarden "$@"

@@ -7,10 +7,17 @@ set(CASEWARDEN_SECOND_ORIGIN "https://casewarden-docs.example" CACHE STRING
 set(CASEWARDEN_UPDATER_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNjNBRjRCRDZGNERFMjAwMApSV1FBSU43MDFrdXZZN2xSWmVtNFJiNjc3UFFBSHBiRlhIczFjOW5Mby9JRWRXMnF0M0NId0I1SQo=" CACHE STRING
     "Release-signing public key: the Base64 form (152 characters) of a two-line minisign public-key file")
 
-foreach(_var CASEWARDEN_SERVICE_ORIGIN CASEWARDEN_SECOND_ORIGIN)
-  if(NOT "${${_var}}" MATCHES "^https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$")
-    message(FATAL_ERROR "${_var} must be https:// followed by a host name (and optionally a port), got '${${_var}}'")
+# An origin is "https://" and a host name, nothing more: the program builds its addresses from it
+# and compares page origins with it, which a port, path, user name, query or fragment would break.
+function(casewarden_check_origin variable value)
+  if(NOT "${value}" MATCHES "^https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
+    message(FATAL_ERROR "${variable} must be https:// and a host name only (no port, path, user name, "
+                        "query or fragment), for example https://zaken.example.nl; got '${value}'")
   endif()
+endfunction()
+
+foreach(_var CASEWARDEN_SERVICE_ORIGIN CASEWARDEN_SECOND_ORIGIN)
+  casewarden_check_origin(${_var} "${${_var}}")
 endforeach()
 if(NOT "${CASEWARDEN_UPDATER_PUBKEY}" MATCHES "^[A-Za-z0-9+/]+=*$")
   message(FATAL_ERROR "CASEWARDEN_UPDATER_PUBKEY must be Base64 text, got '${CASEWARDEN_UPDATER_PUBKEY}'")

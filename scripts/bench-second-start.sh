@@ -1,63 +1,112 @@
 #!/usr/bin/env bash
-# Times second starts of the headless program against a running instance of it:
-#   exec -> exit 0 of the second start (hyperfine), and
-#   exec -> the running instance's handling (its "focus" report on standard output),
-# each as the median over repeated runs. Goal: both under 50 ms.
+# Times a second start of Casewarden against a running instance: exec -> exit 0 of the second
+# start (hyperfine, median of RUNS). Rows, in one run:
+#   casewarden          the GTK program a user starts, a running first instance with its window on
+#                       an X server of the benchmark's own (Xvfb);
+#   floor               an empty program linked with the same GTK and WebKitGTK libraries that
+#                       starts and exits (bench/empty_gtk_program.cpp): what no start can beat;
+#   headless test program, the same hand-over without GTK (casewarden-test-headless).
+# Goal: casewarden under 50 ms.
+#
+# It runs itself in private namespaces (scripts/netns-run.sh), so the running instance's page
+# loads go nowhere, with runtime and user folders of its own, so no other instance answers.
 # Usage: scripts/bench-second-start.sh [BUILD_DIR] [RUNS]
-# Without BUILD_DIR an optimised build is made in build-bench.
+# Without BUILD_DIR an optimised build is made in build-bench-second-start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
+root=$(pwd)
 build=${1:-}
 runs=${2:-50}
-if [ -z "$build" ]; then
-  build=build-bench
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASEWARDEN_GTK=OFF -DCASEWARDEN_TESTS=OFF >/dev/null
-  cmake --build "$build" --target casewarden-headless >/dev/null
+
+if [ -z "${CASEWARDEN_BENCH_IN_NETNS:-}" ]; then
+  if [ -z "$build" ]; then
+    build=build-bench-second-start
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" --target casewarden casewarden-test-headless >/dev/null
+  fi
+  build=$(realpath "$build")
+  for program in casewarden casewarden-test-headless; do
+    [ -x "$build/src/$program" ] || { echo "no program at $build/src/$program" >&2; exit 1; }
+  done
+  # shellcheck disable=SC2046 # pkg-config's flags are separate words
+  c++ -std=c++20 -O2 -g -Wall -Wextra -Werror "$root/bench/empty_gtk_program.cpp" -o "$build/empty_gtk_program" \
+    $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+  export CASEWARDEN_BENCH_IN_NETNS=1
+  exec "$root/scripts/netns-run.sh" /etc/ssl/certs/ca-certificates.crt "$0" "$build" "$runs"
 fi
-program=$(realpath "$build/src/casewarden-headless")
-[ -x "$program" ] || { echo "no program at $program" >&2; exit 1; }
 
 work=$(mktemp -d)
-instance=
+pids=()
 cleanup() {
   exec 7>&- 8<&- || true
-  if [ -n "$instance" ]; then kill "$instance" 2>/dev/null || true; wait "$instance" 2>/dev/null || true; fi
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# A runtime directory of the benchmark's own, so no other instance answers.
-mkdir -m 700 "$work/run"
-export XDG_RUNTIME_DIR="$work/run"
+# A display of its own.
+mkfifo "$work/display"
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
+pids+=($!)
+read -r display <"$work/display"
+export DISPLAY=":$display" NO_AT_BRIDGE=1
+unset DBUS_SESSION_BUS_ADDRESS
+
+# User folders of the GTK program's own (HOME and the XDG folders) and of the headless one's.
+for name in gtk headless; do
+  mkdir -p "$work/$name/data" "$work/$name/cache" "$work/$name/config"
+  mkdir -m 700 "$work/$name/run"
+done
+use_folders() {
+  export HOME="$work/$1" XDG_DATA_HOME="$work/$1/data" XDG_CACHE_HOME="$work/$1/cache" \
+    XDG_CONFIG_HOME="$work/$1/config" XDG_RUNTIME_DIR="$work/$1/run"
+}
+socket=nl.casewarden.app.sock
+
+# The running GTK instance: ready once its single-instance socket is there and its window is up.
+use_folders gtk
+"$build/src/casewarden" >"$work/gtk.log" 2>&1 &
+pids+=($!)
+deadline=$((SECONDS + 60))
+until [ -S "$XDG_RUNTIME_DIR/$socket" ] && xdotool search --onlyvisible --name . >/dev/null 2>&1; do
+  [ $SECONDS -lt $deadline ] || { echo "the first instance did not start" >&2; cat "$work/gtk.log" >&2; exit 1; }
+  sleep 0.1
+done
+
+# The running headless instance, whose standard output reports each hand-over.
+use_folders headless
 mkfifo "$work/in" "$work/out"
-CASEWARDEN_HEADLESS_STDIO=1 "$program" <"$work/in" >"$work/out" 2>/dev/null &
-instance=$!
+CASEWARDEN_HEADLESS_STDIO=1 "$build/src/casewarden-test-headless" <"$work/in" >"$work/out" 2>/dev/null &
+pids+=($!)
 exec 7>"$work/in" 8<"$work/out"
 until read -r -u 8 line && [[ $line == *'"ev":"ready"'* ]]; do :; done
 
-median() { sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f ms (n=%d, min %.2f, max %.2f)\n", m, NR, v[1], v[NR] }'; }
-
-echo "== exec -> running instance handled the hand-over"
-: >"$work/handled"
-for _ in $(seq "$runs"); do
-  start=$EPOCHREALTIME
-  "$program" </dev/null >/dev/null 2>&1 &
-  second=$!
-  until read -r -u 8 line && [[ $line == *'"ev":"focus"'* ]]; do :; done
-  handled=$EPOCHREALTIME
-  wait "$second" || { echo "second start ended with status $?" >&2; exit 1; }
-  echo "$start $handled" >>"$work/handled"
-done
-awk '{ printf "%.3f\n", ($2 - $1) * 1000 }' "$work/handled" | median
-
-echo "== exec -> exit 0 of the second start"
-hyperfine --style basic --shell=none --warmup 3 --runs "$runs" --export-json "$work/exit.json" "$program" >/dev/null
-tr -d ' \n' <"$work/exit.json" | grep -o '"times":\[[^]]*\]' | tr -d '"times:[]' | tr ',' '\n' |
-  awk 'NF { printf "%.3f\n", $1 * 1000 }' | median
-# Every start timed by hyperfine must have been a hand-over: one focus report each.
+time_starts() {  # NAME COMMAND: hyperfine's JSON of RUNS starts
+  hyperfine --style none --shell=none --warmup 3 --runs "$runs" --export-json "$work/$1.json" "$2" >/dev/null
+}
+use_folders gtk
+time_starts casewarden "$build/src/casewarden"
+time_starts floor "$build/empty_gtk_program"
+# Still the same first instance: every start above was a hand-over, not a first start of its own.
+kill -0 "${pids[1]}" || { echo "the first instance ended" >&2; cat "$work/gtk.log" >&2; exit 1; }
+use_folders headless
+time_starts headless "$build/src/casewarden-test-headless"
 focus=0
 while [ "$focus" -lt $((runs + 3)) ] && read -r -t 10 -u 8 line; do
   [[ $line == *'"ev":"focus"'* ]] && focus=$((focus + 1))
 done
-[ "$focus" -eq $((runs + 3)) ] || { echo "only $focus of $((runs + 3)) starts were handed over" >&2; exit 1; }
+[ "$focus" -eq $((runs + 3)) ] || { echo "only $focus of $((runs + 3)) headless starts were handed over" >&2; exit 1; }
+
+python3 - "$work" "$runs" <<'PY'
+import json, statistics, sys
+work, runs = sys.argv[1], int(sys.argv[2])
+rows = [("casewarden", "casewarden (GTK), second start"),
+        ("floor", "floor: empty program, same GTK + WebKitGTK"),
+        ("headless", "headless test program, second start")]
+print(f"exec -> exit 0 against a running instance, {runs} starts each (ms)")
+print(f"{'':46}{'median':>8}{'min':>8}{'max':>8}")
+for key, label in rows:
+    times = [t * 1000 for t in json.load(open(f"{work}/{key}.json"))["results"][0]["times"]]
+    print(f"{label:46}{statistics.median(times):8.1f}{min(times):8.1f}{max(times):8.1f}")
+PY

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the program and the tests need. Idempotent; run as
-# root (or with sudo available) on Debian 12.
+# Installs every Debian package the build, the program and the tests need, on Debian 12.
+# Idempotent; needs root (or sudo) only when a package is missing.
 set -euo pipefail
 
 packages=(
@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   minisign openssl python3 ca-certificates
-  xvfb xauth x11-utils xdotool imagemagick dbus-x11 fonts-dejavu-core
+  xvfb xauth x11-utils xdotool imagemagick dbus-x11 dbus-daemon fonts-dejavu-core
   hyperfine time util-linux iproute2
 )
 
@@ -23,7 +23,10 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "missing packages, to be installed as root: ${missing[*]}" >&2; exit 1; }
+  sudo_cmd=(sudo)
+fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"

@@ -1,11 +1,29 @@
 #!/usr/bin/env bash
 # Runs a command in private network and mount namespaces: only a loopback interface, and the
 # given CA bundle in place of the system bundle. Usage: netns-run.sh BUNDLE COMMAND [ARG...]
+#
+# Root makes the namespaces directly. Any other user makes them inside a user namespace of its
+# own, where it is root for long enough to set them up, and then runs the command as itself again
+# (a nested user namespace mapping its own ids back), so the command sees the same user as outside.
+# Ports below 1024 are opened to that user inside the private network only.
 set -euo pipefail
 bundle=${1:?bundle}
 shift
-exec unshare --mount --net -- bash -c '
+setup='
   set -e
   ip link set lo up
-  mount --bind "$0" /etc/ssl/certs/ca-certificates.crt
+  mount --bind "$0" /etc/ssl/certs/ca-certificates.crt'
+if [ "$(id -u)" -eq 0 ]; then
+  exec unshare --mount --net -- bash -c "$setup"'
   exec "$@"' "$bundle" "$@"
+fi
+unshare --user true 2>/dev/null || {
+  echo "netns-run.sh: this user may not make user namespaces; run as root, or allow them (sysctl" \
+    "kernel.unprivileged_userns_clone=1 on older kernels)" >&2
+  exit 1
+}
+exec unshare --user --map-root-user --mount --net -- bash -c "$setup"'
+  echo 0 >/proc/sys/net/ipv4/ip_unprivileged_port_start
+  uid=$1 gid=$2
+  shift 2
+  exec unshare --map-user="$uid" --map-group="$gid" -- "$@"' "$bundle" "$(id -u)" "$(id -g)" "$@"

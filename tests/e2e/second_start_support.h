@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-inline const std::string kProgram = std::string(CASEWARDEN_BINARY_DIR) + "/src/casewarden-headless";
+inline const std::string kProgram = std::string(CASEWARDEN_BINARY_DIR) + "/src/casewarden-test-headless";
 inline const std::string kIdentifier = "nl.casewarden.app";
 
 // A fresh private folder, removed with everything in it.

@@ -6,13 +6,19 @@
 # own, where it is root for long enough to set them up, and then runs the command as itself again
 # (a nested user namespace mapping its own ids back), so the command sees the same user as outside.
 # Ports below 1024 are opened to that user inside the private network only.
+# With CASEWARDEN_TEST_NOEXEC_DIR naming an existing folder, a tmpfs mounted noexec is laid over it
+# (as hardened machines mount /tmp), owned by the calling user: set up here because, as itself
+# again, an ordinary user may not mount.
 set -euo pipefail
 bundle=${1:?bundle}
 shift
 setup='
   set -e
   ip link set lo up
-  mount --bind "$0" /etc/ssl/certs/ca-certificates.crt'
+  mount --bind "$0" /etc/ssl/certs/ca-certificates.crt
+  if [ -n "${CASEWARDEN_TEST_NOEXEC_DIR:-}" ]; then
+    mount -t tmpfs -o noexec,nosuid,nodev,mode=0700,size=64m tmpfs "$CASEWARDEN_TEST_NOEXEC_DIR"
+  fi'
 if [ "$(id -u)" -eq 0 ]; then
   exec unshare --mount --net -- bash -c "$setup"'
   exec "$@"' "$bundle" "$@"

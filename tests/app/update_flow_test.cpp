@@ -21,7 +21,7 @@
 #include "support/https_server.h"
 #include "support/environment.h"
 #include "support/minisign_tool.h"
-#include "support/noexec_mount.h"
+#include "support/noexec_folder.h"
 
 namespace casewarden {
 namespace {
@@ -262,10 +262,10 @@ TEST_F(UpdateFlow, FailedInstallEmptiesTheSlotAndASecondChoiceDoesNothing) {
 // The temporary folder on a file system mounted noexec: the installer is written but cannot start.
 // The program runs on (this test's own process), with the reason in the log and on the entry.
 TEST_F(UpdateFlow, AnInstallerThatCannotStartLeavesTheProgramRunning) {
-  const std::filesystem::path temp = testsupport::make_temp_dir("casewarden-noexec-");
+  testsupport::NoexecFolder noexec;
+  ASSERT_TRUE(noexec.made()) << noexec.error();
+  const std::filesystem::path& temp = noexec.path();
   {
-    testsupport::NoexecMount noexec(temp);
-    ASSERT_TRUE(noexec.mounted()) << noexec.error();
     testsupport::ScopedEnvironment tmpdir("TMPDIR", temp.string());
     // Runs anywhere programs may run, and leaves a mark when it does.
     const std::filesystem::path mark = dir_ / "installer-ran";
@@ -288,7 +288,6 @@ TEST_F(UpdateFlow, AnInstallerThatCannotStartLeavesTheProgramRunning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(std::filesystem::exists(mark));
   }
-  std::filesystem::remove_all(temp);
 }
 
 TEST(HandleMenuEvent, IgnoresEveryOtherId) {

@@ -8,7 +8,7 @@
 #include "e2e/second_start_support.h"
 #include "support/https_server.h"
 #include "support/minisign_tool.h"
-#include "support/noexec_mount.h"
+#include "support/noexec_folder.h"
 
 namespace {
 
@@ -128,8 +128,9 @@ TEST_F(InstallRoad, UnknownPackageKindLeavesTheProgramRunningAndTheEntrySaysSo) 
 // written but cannot start. The program stays whole: its window, its menu, and the lock and socket
 // through which a later start still reaches it.
 TEST_F(InstallRoad, AnInstallerThatCannotStartLeavesTheProgramWhole) {
-  testsupport::NoexecMount noexec(session_.tmp());
-  ASSERT_TRUE(noexec.mounted()) << noexec.error();
+  testsupport::NoexecFolder noexec;
+  ASSERT_TRUE(noexec.made()) << noexec.error();
+  session_.env()["TMPDIR"] = noexec.path().string();
   auto record = session_.runtime() / "installer-arguments.txt";
   offer("0.2.0", "MZ=1\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n");
 
@@ -147,7 +148,7 @@ TEST_F(InstallRoad, AnInstallerThatCannotStartLeavesTheProgramWhole) {
   ASSERT_TRUE(logged);
   EXPECT_EQ((*logged)["target"], "app_lib");
   EXPECT_TRUE(std::regex_match((*logged)["message"].get<std::string>(),
-                               std::regex("Installeren van update mislukt: cannot start " + session_.tmp().string() +
+                               std::regex("Installeren van update mislukt: cannot start " + noexec.path().string() +
                                           "/Casewarden-0\\.2\\.0-updater-[A-Za-z0-9]{6}/"
                                           "Casewarden-0\\.2\\.0-installer\\.exe: Permission denied")))
       << (*logged)["message"];

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ inline int netns_test_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
   if (!listing && !std::getenv("CASEWARDEN_IN_TEST_NETNS")) {
     setenv("CASEWARDEN_IN_TEST_NETNS", "1", 1);
+    // Where the namespace lays its noexec file system (see noexec_folder.h). Every test process
+    // mounts its own over the same empty folder, each in its own mount namespace.
+    const std::filesystem::path noexec = std::filesystem::path(CASEWARDEN_BINARY_DIR) / "tests" / "noexec-mount";
+    std::error_code ignored;
+    std::filesystem::create_directories(noexec, ignored);
+    setenv("CASEWARDEN_TEST_NOEXEC_DIR", noexec.c_str(), 1);
     std::string script = std::string(CASEWARDEN_SOURCE_DIR) + "/scripts/netns-run.sh";
     std::string bundle = std::string(CASEWARDEN_TEST_PKI_DIR) + "/bundle.pem";
     std::vector<char*> args = {script.data(), bundle.data()};

@@ -20,7 +20,7 @@ using gtktest::kService;
 using gtktest::kThird;
 using nlohmann::json;
 
-const std::string kEndpoint = "casewarden-local://ipc/";
+const std::string kEndpoint = "casewarden-ipc://call/";
 
 class PageBridge : public ::testing::Test {
  protected:
@@ -361,3 +361,13 @@ TEST_F(PageBridge, ThePageCannotReplaceTheBridge) {
 
 }  // namespace
 }  // namespace platform::shell::gtk
+namespace platform::shell::gtk { namespace {
+TEST_F(PageBridge, ZZDebug) {
+  open("index.html");
+  std::cerr << script("return location.origin;") << "\n";
+  std::cerr << script("try { return await window.__CASEWARDEN__.invoke('who:local', {}); } catch (e) { return 'E ' + String(e); }") << "\n";
+  std::cerr << script("try { return [(await fetch('/index.html')).status, await new Promise((ok) => { const x = new XMLHttpRequest(); x.open('GET', '/nothing.html'); x.onload = () => ok(x.status); x.onerror = () => ok('err'); x.send(); })]; } catch (e) { return 'E ' + String(e); }") << "\n";
+  std::cerr << script("try { const r = await fetch('casewarden-ipc://channel/', {method:'POST', body:''}); return r.status; } catch (e) { return 'E ' + String(e); }") << "\n";
+  for (auto& c : calls_) std::cerr << c.key << " " << (int)c.origin.kind << "\n";
+}
+}}

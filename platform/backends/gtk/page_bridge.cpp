@@ -588,6 +588,7 @@ void register_local_scheme(WebKitWebContext* context, std::shared_ptr<LoopState>
   // Local: no remote page may frame, load or navigate to the embedded pages.
   webkit_security_manager_register_uri_scheme_as_local(security, std::string(kLocalScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kLocalScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kLocalScheme).c_str());
   // Secure, or calls from https pages are blocked as mixed content; CORS-enabled, so the
   // pages can read the replies that name them.
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kCallScheme).c_str());

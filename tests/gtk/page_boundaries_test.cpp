@@ -226,11 +226,19 @@ TEST_F(PageBoundaries, AHugeBodyFromAThirdOriginFrameIsRefusedUnparsed) {
 TEST_F(PageBoundaries, TheLocalPageIsOutOfReachOfRemotePages) {
   run([&](ApplicationHandle&, WebKitWebView* view) {
     ASSERT_TRUE(reported("/service-listening"));
+    // Every load the engine lets start, frames and fetches included.
+    std::vector<std::string> loads;
+    gulong watch = g_signal_connect(view, "resource-load-started",
+                                    G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
+                                                   gpointer data) {
+                                      static_cast<std::vector<std::string>*>(data)->push_back(
+                                          webkit_web_resource_get_uri(resource));
+                                    }),
+                                    &loads);
     gtktest::script_value(view, "addFrame(" + json(kThird + "/frame?to=" + kLocalPage + "&frame=" + kLocalPage).dump() +
                                     "); return null;");
     ASSERT_TRUE(reported("/third-framed"));
     json framed = reports(pages_, "/third-framed").at(0);
-    EXPECT_EQ(framed["framed"], "stayed about:blank");
     EXPECT_TRUE(framed["fetched"].get<std::string>().starts_with("refused")) << framed;
 
     click(view, "iframe");
@@ -243,6 +251,14 @@ TEST_F(PageBoundaries, TheLocalPageIsOutOfReachOfRemotePages) {
     gtktest::script_value(view, "location.href = " + json(kLocalPage).dump() + "; return null;");
     gtktest::pump_for(1000ms);
     EXPECT_EQ(gtktest::script_value(view, "return location.href;"), kService + "/new");
+
+    g_signal_handler_disconnect(view, watch);
+    EXPECT_TRUE(std::none_of(loads.begin(), loads.end(), [](const std::string& uri) {
+      return uri.starts_with("casewarden-local:");
+    })) << "the page's loads reached the local page";
+    EXPECT_TRUE(std::any_of(loads.begin(), loads.end(), [](const std::string& uri) {
+      return uri.starts_with(kThird + "/frame");
+    })) << "the frame's own load was not seen";
   });
 }
 

@@ -277,9 +277,10 @@ class GtkShellWindow final : public Window {
     });
   }
 
-  // The shell's own schemes are entered only by the load the shell started itself: no page may
-  // navigate a frame or the window there, or open them in a new window.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+  // The shell's own schemes are entered only by the load the shell started itself, and by the
+  // shell's own pages among themselves: no remote page may navigate a frame or the window there,
+  // or open them in a new window.
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       return FALSE;
@@ -291,6 +292,12 @@ class GtkShellWindow final : public Window {
     if (!uri || !is_shell_scheme_uri(uri)) return FALSE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->shell_load_ && *self->shell_load_ == uri) {
       self->shell_load_.reset();
+      return FALSE;
+    }
+    const std::string local = std::string(kLocalScheme) + ":";
+    const char* shown = webkit_web_view_get_uri(view);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && shown && g_str_has_prefix(uri, local.c_str()) &&
+        g_str_has_prefix(shown, local.c_str())) {
       return FALSE;
     }
     webkit_policy_decision_ignore(decision);

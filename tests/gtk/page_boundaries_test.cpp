@@ -215,6 +215,7 @@ TEST_F(PageBoundaries, AHugeBodyFromAThirdOriginFrameIsRefusedUnparsed) {
     json reply = reports(pages_, "/flood-reply").at(0);
     EXPECT_GT(reply["length"].get<long long>(), 60ll << 20);
     EXPECT_EQ(reply["reply"], json({{"error", "Command plugin:event|emit not allowed by ACL"}}));
+    RecordProperty("peak_growth_mib", std::to_string(growth >> 20));
     EXPECT_LT(growth, 320ll << 20) << "peak memory grew by " << (growth >> 20) << " MiB";
     // The window still answers its own page.
     EXPECT_EQ(gtktest::script_value(view, "return await window.__CASEWARDEN__.invoke('plugin:deep-link|get_current');"),

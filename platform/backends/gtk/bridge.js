@@ -63,13 +63,21 @@
   }
 
   function openChannel() {
-    return new Promise((resolve) => {
+    const opened = new Promise((resolve) => {
       let resolved = false;
+      let live = false;  // refused channels are not asked for again
       const settle = (token) => {
         if (!resolved) {
           resolved = true;
+          live = token !== null;
           resolve(token);
+          return;
         }
+        // The channel ended while this document lives on (it came back from the back/forward
+        // cache): the shell dropped its listeners, so do we, and the next call opens a new one.
+        if (!live || channel !== opened) return;
+        channel = null;
+        for (const id in handlers) delete handlers[id];
       };
       apply(then, fetchFn(channelEndpoint, {method: 'POST', body: '', cache: 'no-store'}), [(response) => {
         const reader = apply(getReader, response.body, []);
@@ -98,6 +106,7 @@
         pump();
       }, () => settle(null)]);
     });
+    return opened;
   }
 
   function invoke(key, args) {

@@ -58,14 +58,14 @@ Result<std::string> call_key_from_path(std::string_view path) {
 namespace {
 struct JsonShape {
   std::size_t depth = 0;   // deepest nesting of arrays and objects
-  std::size_t values = 1;  // values, counted by what opens or separates them; at least the true count
+  std::size_t values = 0;  // values, the keys of objects included
 };
 
-// The shape of JSON text without parsing it, strings skipped.
+// The shape of JSON text without parsing it.
 JsonShape json_shape(std::string_view text) {
   JsonShape shape;
   std::size_t depth = 0;
-  bool in_string = false, escaped = false;
+  bool in_string = false, escaped = false, expecting = true;
   for (char c : text) {
     if (in_string) {
       if (escaped) {
@@ -75,15 +75,27 @@ JsonShape json_shape(std::string_view text) {
       } else if (c == '"') {
         in_string = false;
       }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      shape.depth = std::max(shape.depth, ++depth);
-      ++shape.values;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    } else if (c == ',' || c == ':') {
-      ++shape.values;
+      continue;
+    }
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r':
+        break;
+      case '[': case '{':
+        shape.depth = std::max(shape.depth, ++depth);
+        ++shape.values;
+        expecting = true;
+        break;
+      case ']': case '}':
+        if (depth > 0) --depth;
+        expecting = false;
+        break;
+      case ',': case ':':
+        expecting = true;
+        break;
+      default:
+        in_string = c == '"';
+        if (expecting) ++shape.values;
+        expecting = false;
     }
   }
   return shape;
@@ -369,8 +381,9 @@ struct CallInFlight {
         caller(std::move(c)),
         key(std::move(k)),
         token(std::move(t)) {}
-  // Main thread only.
+  // Main thread only. A call dropped before its dispatch (the application ended) is still ended.
   ~CallInFlight() {
+    if (!dispatched) finish(request, 200, "application/json", reply_body(Error{"the call was not answered"}), origin);
     g_object_unref(request);
     if (view) g_object_unref(view);
   }
@@ -383,10 +396,12 @@ struct CallInFlight {
   CallerOrigin caller;
   std::string key;
   std::optional<std::string> token;
+  bool dispatched = false;
 };
 
 // Main thread.
 void dispatch_call(const std::shared_ptr<CallInFlight>& call, Result<nlohmann::json> args, const SchemeShared& shared) {
+  call->dispatched = true;
   if (!args) {
     finish(call->request, 200, "application/json", reply_body(args.error()), call->origin);
     return;

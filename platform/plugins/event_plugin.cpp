@@ -59,7 +59,9 @@ class EventPlugin final : public Plugin {
         if (!t) return reply(t.error()), true;
         target = *t;
       }
-      nlohmann::json payload = args.is_object() && args.contains("payload") ? args["payload"] : nlohmann::json();
+      // Taken, not copied: a payload may be tens of MiB.
+      nlohmann::json payload;
+      if (context.args.is_object() && context.args.contains("payload")) payload = std::move(context.args["payload"]);
       auto sent = core.emit(target, *event, payload);
       if (!sent) return reply(sent.error()), true;
       reply(nlohmann::json(nullptr));

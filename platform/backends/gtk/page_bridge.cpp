@@ -325,33 +325,62 @@ class PendingCall {
   std::string origin_;
 };
 
-Result<std::string> read_body(WebKitURISchemeRequest* request) {
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return std::string();
-  std::string body;
-  std::vector<char> chunk(1u << 20);
-  Result<std::string> result = Error{"malformed call: the body cannot be read"};
-  for (;;) {
+// Reads a call's body without holding up the window: the engine's body stream has no reads of its
+// own that would not block, so GIO runs each read on a worker and we append the chunks here.
+class BodyReader {
+ public:
+  using Done = std::function<void(Result<std::string>)>;
+
+  // done is called once, on the main thread.
+  static void start(WebKitURISchemeRequest* request, Done done) {
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (!stream) return done(std::string());
+    (new BodyReader(stream, std::move(done)))->read_more();
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1u << 20;
+
+  BodyReader(GInputStream* stream, Done done) : stream_(stream), done_(std::move(done)) {}
+  ~BodyReader() { g_object_unref(stream_); }
+
+  void read_more() {
+    body_.resize(filled_ + kChunk);
+    g_input_stream_read_async(stream_, body_.data() + filled_, kChunk, G_PRIORITY_DEFAULT, nullptr,
+                              &BodyReader::on_read, this);
+  }
+
+  static void on_read(GObject*, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<BodyReader*>(data);
     GError* error = nullptr;
-    gssize n = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, &error);
+    gssize n = g_input_stream_read_finish(self->stream_, result, &error);
     if (n < 0) {
       g_clear_error(&error);
-      break;
+      return self->end(Error{"malformed call: the body cannot be read"});
     }
     if (n == 0) {
-      result = std::move(body);
-      break;
+      self->body_.resize(self->filled_);
+      return self->end(std::move(self->body_));
     }
-    if (body.size() + static_cast<std::size_t>(n) > kMaxCallBodyBytes) {
-      result = Error{"malformed call: the arguments are larger than " + std::to_string(kMaxCallBodyBytes >> 20) +
-                     " MiB"};
-      break;
+    self->filled_ += static_cast<std::size_t>(n);
+    if (self->filled_ > kMaxCallBodyBytes) {
+      return self->end(Error{"malformed call: the arguments are larger than " +
+                             std::to_string(kMaxCallBodyBytes >> 20) + " MiB"});
     }
-    body.append(chunk.data(), static_cast<std::size_t>(n));
+    self->read_more();
   }
-  g_object_unref(stream);
-  return result;
-}
+
+  void end(Result<std::string> body) {
+    auto done = std::move(done_);
+    delete this;
+    done(std::move(body));
+  }
+
+  GInputStream* stream_;
+  Done done_;
+  std::string body_;
+  std::size_t filled_ = 0;
+};
 
 void serve_page(WebKitURISchemeRequest* request, const std::string& path, WindowEntry* window) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -466,26 +495,23 @@ void take_call(WebKitURISchemeRequest* request, const std::string& path, const s
       return;
     }
   }
-  auto body = read_body(request);
-  if (!body) {
-    finish(request, 200, "application/json", reply_body(body.error()), allow_origin);
-    return;
-  }
   auto call = std::make_shared<CallInFlight>(request, view, allow_origin, std::move(caller), std::move(key).value(),
                                              document_token_from_query(query));
-  if (body->size() <= kMaxInlineParseBytes) {
-    dispatch_call(call, call_args_from_body(*body), shared);
-    return;
-  }
-  // Long arguments are parsed by a worker; the window goes on meanwhile.
   const SchemeShared* where = &shared;
-  auto* job = new ParseJob{std::move(body).value(), [call = std::move(call), where](Result<nlohmann::json> args) mutable {
-                             auto parsed = std::make_shared<Result<nlohmann::json>>(std::move(args));
-                             where->loop->post([call = std::move(call), parsed, where] {
-                               dispatch_call(call, std::move(*parsed), *where);
-                             });
-                           }};
-  g_thread_pool_push(shared.parsers, job, nullptr);
+  BodyReader::start(request, [call, where](Result<std::string> body) mutable {
+    where->loop->guard([&] {
+      if (!body) return dispatch_call(call, body.error(), *where);
+      if (body->size() <= kMaxInlineParseBytes) return dispatch_call(call, call_args_from_body(*body), *where);
+      // Long arguments are parsed by a worker; the window goes on meanwhile.
+      auto* job = new ParseJob{std::move(body).value(), [call = std::move(call), where](Result<nlohmann::json> args) mutable {
+                                 auto parsed = std::make_shared<Result<nlohmann::json>>(std::move(args));
+                                 where->loop->post([call = std::move(call), parsed, where] {
+                                   dispatch_call(call, std::move(*parsed), *where);
+                                 });
+                               }};
+      g_thread_pool_push(where->parsers, job, nullptr);
+    });
+  });
 }
 
 std::string new_document_token() {

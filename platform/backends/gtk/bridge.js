@@ -73,8 +73,8 @@
           resolve(token);
           return;
         }
-        // The channel ended while this document lives on (it came back from the back/forward
-        // cache): the shell dropped its listeners, so do we, and the next call opens a new one.
+        // The channel ended while this document lives on: the shell dropped its listeners, so do
+        // we, and the next call opens a new one.
         if (!live || channel !== opened) return;
         channel = null;
         for (const id in handlers) delete handlers[id];

@@ -469,7 +469,8 @@ const char* call_origin(WebKitURISchemeRequest* request) {
 }
 
 void take_call(WebKitURISchemeRequest* request, const std::string& path, const std::string& query,
-               const SchemeShared& shared) {
+               const std::shared_ptr<SchemeShared>& owner) {
+  const SchemeShared& shared = *owner;
   const char* origin = call_origin(request);
   if (!origin) {
     finish(request, 400, "application/json", reply_body(Error{"malformed call"}), std::nullopt);
@@ -497,15 +498,17 @@ void take_call(WebKitURISchemeRequest* request, const std::string& path, const s
   }
   auto call = std::make_shared<CallInFlight>(request, view, allow_origin, std::move(caller), std::move(key).value(),
                                              document_token_from_query(query));
-  const SchemeShared* where = &shared;
-  BodyReader::start(request, [call, where](Result<std::string> body) mutable {
+  // Calls in flight keep the handler's shared parts alive: the context may go meanwhile.
+  BodyReader::start(request, [call, where = owner](Result<std::string> body) mutable {
     where->loop->guard([&] {
       if (!body) return dispatch_call(call, body.error(), *where);
       if (body->size() <= kMaxInlineParseBytes) return dispatch_call(call, call_args_from_body(*body), *where);
       // Long arguments are parsed by a worker; the window goes on meanwhile.
+      // The worker hands everything on to the task it posts: nothing of the window's is let go there.
       auto* job = new ParseJob{std::move(body).value(), [call = std::move(call), where](Result<nlohmann::json> args) mutable {
                                  auto parsed = std::make_shared<Result<nlohmann::json>>(std::move(args));
-                                 where->loop->post([call = std::move(call), parsed, where] {
+                                 auto loop = where->loop;
+                                 loop->post([call = std::move(call), parsed, where = std::move(where)] {
                                    dispatch_call(call, std::move(*parsed), *where);
                                  });
                                }};
@@ -588,7 +591,8 @@ void open_channel(WebKitURISchemeRequest* request, const SchemeShared& shared) {
 }
 
 void handle_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& shared = *static_cast<SchemeShared*>(data);
+  const std::shared_ptr<SchemeShared> owner = *static_cast<std::shared_ptr<SchemeShared>*>(data);
+  const SchemeShared& shared = *owner;
   if (shared.loop->stopped()) {
     finish(request, 503, "text/plain", "the application has ended", std::nullopt);
     return;
@@ -605,7 +609,7 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
     std::string query = g_uri_get_query(uri) ? g_uri_get_query(uri) : "";
     g_uri_unref(uri);
     if (scheme == kCallScheme && host == kCallHost) {
-      take_call(request, path, query, shared);
+      take_call(request, path, query, owner);
     } else if (scheme == kCallScheme && host == kChannelHost) {
       open_channel(request, shared);
     } else if (scheme == kLocalScheme && host == kPageHost) {
@@ -620,11 +624,14 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void register_local_scheme(WebKitWebContext* context, std::shared_ptr<LoopState> loop,
                            std::shared_ptr<ViewRegistry> views) {
-  // One handler for both schemes; the context keeps it until it is finalized.
-  auto* shared = new SchemeShared(std::move(loop), std::move(views));
-  webkit_web_context_register_uri_scheme(context, std::string(kLocalScheme).c_str(), &handle_request, shared,
-                                         [](gpointer p) { delete static_cast<SchemeShared*>(p); });
-  webkit_web_context_register_uri_scheme(context, std::string(kCallScheme).c_str(), &handle_request, shared, nullptr);
+  // One handler for both schemes; the context keeps it until it is finalized, calls in flight
+  // until they are dispatched.
+  auto shared = std::make_shared<SchemeShared>(std::move(loop), std::move(views));
+  auto release = [](gpointer p) { delete static_cast<std::shared_ptr<SchemeShared>*>(p); };
+  webkit_web_context_register_uri_scheme(context, std::string(kLocalScheme).c_str(), &handle_request,
+                                         new std::shared_ptr<SchemeShared>(shared), release);
+  webkit_web_context_register_uri_scheme(context, std::string(kCallScheme).c_str(), &handle_request,
+                                         new std::shared_ptr<SchemeShared>(shared), release);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // Local: no remote page may frame, load or navigate to the embedded pages.
   webkit_security_manager_register_uri_scheme_as_local(security, std::string(kLocalScheme).c_str());

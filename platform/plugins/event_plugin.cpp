@@ -5,6 +5,8 @@ namespace platform::shell {
 
 namespace {
 
+constexpr std::string_view kUnknownPage = "the calling page is not known to the application";
+
 Result<std::string> string_arg(const nlohmann::json& args, const char* name) {
   if (!args.is_object() || !args.contains(name) || !args[name].is_string()) {
     return Error{std::string("invalid args `") + name + "`: expected a string"};
@@ -35,14 +37,18 @@ class EventPlugin final : public Plugin {
     if (command == "listen") {
       auto event = event_arg(args);
       if (!event) return reply(event.error()), true;
-      reply(nlohmann::json(core.add_listener(context.window_label, *event)));
+      // A listener lives in the document that asked; without one there is nowhere to deliver.
+      if (!context.document) return reply(Error{std::string(kUnknownPage)}), true;
+      reply(nlohmann::json(core.add_listener(context.window_label, *context.document, context.origin, *event)));
     } else if (command == "unlisten") {
       auto event = event_arg(args);
       if (!event) return reply(event.error()), true;
       if (!args.contains("eventId") || !args["eventId"].is_number_unsigned()) {
         return reply(Error{"invalid args `eventId`: expected an unsigned integer"}), true;
       }
-      core.remove_listener(context.window_label, *event, args["eventId"].get<std::uint64_t>());
+      if (context.document) {
+        core.remove_listener(context.window_label, *context.document, *event, args["eventId"].get<std::uint64_t>());
+      }
       reply(nlohmann::json(nullptr));
     } else if (command == "emit" || command == "emit_to") {
       auto event = event_arg(args);
@@ -53,7 +59,9 @@ class EventPlugin final : public Plugin {
         if (!t) return reply(t.error()), true;
         target = *t;
       }
-      nlohmann::json payload = args.is_object() && args.contains("payload") ? args["payload"] : nlohmann::json();
+      // Taken, not copied: a payload may be tens of MiB.
+      nlohmann::json payload;
+      if (context.args.is_object() && context.args.contains("payload")) payload = std::move(context.args["payload"]);
       auto sent = core.emit(target, *event, payload);
       if (!sent) return reply(sent.error()), true;
       reply(nlohmann::json(nullptr));

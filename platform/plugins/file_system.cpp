@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +17,8 @@ namespace platform::plugins {
 
 namespace {
 
-// Files a page opens stay open until the program ends: only local pages may close them.
+// Files a page opens stay open until its document goes away (only local pages may close them
+// earlier); this many at a time per document.
 constexpr std::size_t kMaxOpenFiles = 256;
 
 std::string errno_text(int error) { return std::strerror(error); }
@@ -177,10 +179,20 @@ class FileSystemPlugin final : public shell::Plugin {
 
   void cleanup() override { close_all(); }
 
+  void document_gone(const std::string& window_label, std::optional<shell::DocumentId> document) override {
+    std::erase_if(open_files_, [&](auto& entry) {
+      const OpenFile& file = entry.second;
+      if (file.window_label != window_label || (document && file.document != *document)) return false;
+      ::close(file.fd);
+      return true;
+    });
+  }
+
  private:
   struct OpenFile {
     int fd;
     std::string window_label;
+    shell::DocumentId document;
     std::string path;
   };
 
@@ -263,14 +275,23 @@ class FileSystemPlugin final : public shell::Plugin {
     if (!*read && !writes) return invalid("options", "one of read, write and append must be true");
     if ((*create || *create_new) && !writes) return invalid("options", "create and createNew need write or append");
     if (*truncate && (!*write || *append)) return invalid("options", "truncate needs write without append");
-    if (open_files_.size() >= kMaxOpenFiles) return Error{"failed to open file " + *path + ": too many open files"};
+    // A file that nothing could close again is not opened.
+    if (!context.document) {
+      return Error{"failed to open file " + *path + ": the calling page is not known to the application"};
+    }
+    const auto held = std::count_if(open_files_.begin(), open_files_.end(), [&](const auto& entry) {
+      return entry.second.window_label == context.window_label && entry.second.document == *context.document;
+    });
+    if (static_cast<std::size_t>(held) >= kMaxOpenFiles) {
+      return Error{"failed to open file " + *path + ": too many open files"};
+    }
 
     int access = *read && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
     if (*append) access |= O_APPEND;
     auto fd = open_regular(*path, OpenRequest{access, *create || *create_new, *create_new, *truncate, *mode});
     if (!fd) return fd.error();
     std::uint32_t rid = next_rid_++;
-    open_files_.emplace(rid, OpenFile{*fd, context.window_label, *path});
+    open_files_.emplace(rid, OpenFile{*fd, context.window_label, *context.document, *path});
     return nlohmann::json(rid);
   }
 
@@ -280,8 +301,9 @@ class FileSystemPlugin final : public shell::Plugin {
     auto rid = value ? whole_number(*value) : std::nullopt;
     if (!rid) return invalid("rid", "expected a resource id");
     auto it = open_files_.find(*rid);
-    // A page reaches only the files opened in its own window.
-    if (it == open_files_.end() || it->second.window_label != context.window_label) {
+    // A page reaches only the files its own document opened.
+    if (it == open_files_.end() || it->second.window_label != context.window_label ||
+        !context.document || it->second.document != *context.document) {
       return Error{"invalid resource id " + std::to_string(*rid)};
     }
     auto bytes = decode_data(context.args);

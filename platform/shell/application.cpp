@@ -31,6 +31,7 @@ Result<void> Plugin::initialize(ApplicationHandle&, const nlohmann::json*) { ret
 std::string Plugin::page_script() const { return {}; }
 bool Plugin::handle_command(ApplicationHandle&, std::string_view, CommandContext, PageReply) { return false; }
 void Plugin::cleanup() {}
+void Plugin::document_gone(const std::string&, std::optional<DocumentId>) {}
 
 // ---- Builder -----------------------------------------------------------------------------
 
@@ -264,8 +265,16 @@ WindowContext ApplicationCore::make_window_context(const std::string& label) {
     }
   }
   std::weak_ptr<ApplicationCore> weak = weak_from_this();
+  context.callbacks.admit_page_call = [weak, label](const std::string& key, const CallerOrigin& origin) -> Result<void> {
+    auto self = weak.lock();
+    if (!self) return Error{std::string(kLoopEnded)};
+    return self->admit_page_call(label, key, origin);
+  };
   context.callbacks.on_page_call = [weak](PageCall call, PageReply reply) {
     if (auto self = weak.lock()) self->dispatch_page_call(std::move(call), std::move(reply));
+  };
+  context.callbacks.on_document_gone = [weak, label](DocumentId document) {
+    if (auto self = weak.lock()) self->on_document_gone(label, document);
   };
   context.callbacks.on_menu_entry = [weak](const std::string& id) {
     if (auto self = weak.lock()) self->on_menu_entry(id);
@@ -291,7 +300,7 @@ Result<void> ApplicationCore::create_windows() {
 }
 
 void ApplicationCore::on_window_destroyed(const std::string& label) {
-  std::erase_if(listeners_, [&](const Listener& l) { return l.window_label == label; });
+  on_document_gone(label, std::nullopt);
   // The backend may still be inside a call of this window; destroy it after the message.
   auto it = windows_.find(label);
   if (it == windows_.end()) return;
@@ -345,6 +354,23 @@ void ApplicationCore::on_predefined_entry(const std::string& window_label, Prede
   }
 }
 
+void ApplicationCore::on_document_gone(const std::string& label, std::optional<DocumentId> document) {
+  std::erase_if(listeners_, [&](const Listener& l) {
+    return l.window_label == label && (!document || l.document == *document);
+  });
+  for (auto* list : {&core_plugins_, &plugins_}) {
+    for (auto& p : *list) p->document_gone(label, document);
+  }
+}
+
+Result<void> ApplicationCore::admit_page_call(const std::string& window_label, const std::string& key,
+                                              const CallerOrigin& origin) {
+  std::lock_guard lock(grant_mutex_);
+  auto grant = check_page_call(config_.permission_grant, key, window_label, window_label, origin);
+  if (!grant) return grant.error();
+  return success();
+}
+
 void ApplicationCore::dispatch_page_call(PageCall call, PageReply reply) {
   Result<CallGrant> grant = [&] {
     std::lock_guard lock(grant_mutex_);
@@ -361,39 +387,49 @@ void ApplicationCore::dispatch_page_call(PageCall call, PageReply reply) {
   }
   Plugin* plugin = find_plugin(grant->plugin);
   std::string command = grant->command;
-  CommandContext context{call.window_label, call.origin, std::move(call.args), std::move(grant).value()};
+  CommandContext context{call.window_label, call.origin, std::move(call.args), std::move(grant).value(),
+                         call.document};
   ApplicationHandle app = handle();
   if (!plugin || !plugin->handle_command(app, command, std::move(context), reply)) {
     reply(Error{command_not_found_text(command)});
   }
 }
 
-std::uint64_t ApplicationCore::add_listener(const std::string& window_label, const std::string& event) {
+std::uint64_t ApplicationCore::add_listener(const std::string& window_label, DocumentId document,
+                                           const CallerOrigin& origin, const std::string& event) {
   std::uint64_t id = next_listener_id_++;
-  listeners_.push_back({window_label, event, id});
+  listeners_.push_back({window_label, document, origin, event, id});
   return id;
 }
 
-void ApplicationCore::remove_listener(const std::string& window_label, const std::string& event, std::uint64_t id) {
+void ApplicationCore::remove_listener(const std::string& window_label, DocumentId document, const std::string& event,
+                                      std::uint64_t id) {
   std::erase_if(listeners_, [&](const Listener& l) {
-    return l.window_label == window_label && l.event == event && l.id == id;
+    return l.window_label == window_label && l.document == document && l.event == event && l.id == id;
   });
 }
 
 Result<void> ApplicationCore::emit(const std::optional<std::string>& window_label, const std::string& event,
                                    const nlohmann::json& payload) {
   return run_on_main_thread([&] {
-    std::map<std::string, nlohmann::json> ids_by_window;
+    // Each listening document gets the event in its own page, and only while the grant still
+    // lets that document listen.
+    std::map<std::pair<std::string, DocumentId>, nlohmann::json> ids_by_document;
     for (const auto& l : listeners_) {
       if (l.event != event || (window_label && l.window_label != *window_label)) continue;
-      ids_by_window[l.window_label].push_back(l.id);
+      bool admitted = false;
+      {
+        std::lock_guard lock(grant_mutex_);
+        admitted = check_page_call(config_.permission_grant, "plugin:event|listen", l.window_label, l.window_label,
+                                   l.origin)
+                       .ok();
+      }
+      if (admitted) ids_by_document[{l.window_label, l.document}].push_back(l.id);
     }
-    for (auto& [label, ids] : ids_by_window) {
-      Window* window = find_window(label);
+    for (auto& [where, ids] : ids_by_document) {
+      Window* window = find_window(where.first);
       if (!window) continue;
-      nlohmann::json message = {{"event", event}, {"payload", payload}, {"ids", ids}};
-      window->evaluate_script("window.__CASEWARDEN__ && window.__CASEWARDEN__.deliverEvent(" +
-                              message.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ");");
+      window->deliver_event(where.second, nlohmann::json{{"event", event}, {"payload", payload}, {"ids", ids}});
     }
   });
 }

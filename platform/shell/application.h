@@ -36,6 +36,7 @@ struct CommandContext {
   CallerOrigin origin;
   nlohmann::json args;
   CallGrant grant;  // the passing grant entries' scopes
+  std::optional<DocumentId> document;  // the calling page's document, when the backend knows it
 };
 
 // A facility of the shell. Commands are answered on the main thread; a command that needs to
@@ -53,6 +54,9 @@ class Plugin {
                               PageReply reply);
   // The exit clean-up, run before the process ends on purpose (exit, restart, installer hand-off).
   virtual void cleanup();
+  // A page's document went away; nothing for a document means every document of the window (the
+  // window was destroyed). What the facility keeps for that page ends here. Main thread.
+  virtual void document_gone(const std::string& window_label, std::optional<DocumentId> document);
 };
 
 using MenuEventCallback = std::function<void(ApplicationHandle&, const MenuActivation&)>;

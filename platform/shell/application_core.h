@@ -75,9 +75,12 @@ class ApplicationCore : public std::enable_shared_from_this<ApplicationCore> {
   void dispatch_page_call(PageCall call, PageReply reply);
   Result<void> emit(const std::optional<std::string>& window_label, const std::string& event,
                     const nlohmann::json& payload);
-  // Page listeners of events, by window: listen returns the id the page uses to unlisten.
-  std::uint64_t add_listener(const std::string& window_label, const std::string& event);
-  void remove_listener(const std::string& window_label, const std::string& event, std::uint64_t id);
+  // Page listeners of events, by the document that listens: listen returns the id the page uses
+  // to unlisten. Only that document removes it, and it ends with that document.
+  std::uint64_t add_listener(const std::string& window_label, DocumentId document, const CallerOrigin& origin,
+                             const std::string& event);
+  void remove_listener(const std::string& window_label, DocumentId document, const std::string& event,
+                       std::uint64_t id);
 
   void spawn_detached_task(std::function<void(std::stop_token)> task) { runtime_.spawn(std::move(task)); }
   void run_exit_cleanup();
@@ -89,6 +92,8 @@ class ApplicationCore : public std::enable_shared_from_this<ApplicationCore> {
   void on_menu_entry(const std::string& id);
   void on_predefined_entry(const std::string& window_label, PredefinedKind kind);
   void on_window_destroyed(const std::string& label);
+  void on_document_gone(const std::string& label, std::optional<DocumentId> document);
+  Result<void> admit_page_call(const std::string& window_label, const std::string& key, const CallerOrigin& origin);
 
   struct MainThreadJob;
 
@@ -114,6 +119,8 @@ class ApplicationCore : public std::enable_shared_from_this<ApplicationCore> {
 
   struct Listener {
     std::string window_label;
+    DocumentId document;
+    CallerOrigin origin;  // the listening document's, checked again at each delivery
     std::string event;
     std::uint64_t id;
   };

@@ -2,6 +2,7 @@
 // the executable links exactly one library that defines make_backend().
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,20 +18,31 @@
 
 namespace platform::shell {
 
-// A call from page script, as the backend saw it: the calling frame's origin is the backend's
-// to establish, never the page's claim.
+// One document of a page (a frame's load of one URL) as the backend tells it apart; never reused.
+// What a page holds in the shell (listeners, open files) belongs to its document and ends with it.
+using DocumentId = std::uint64_t;
+
+// A call from page script, as the backend saw it: the calling frame's origin and document are the
+// backend's to establish, never the page's claim.
 struct PageCall {
   std::string window_label;
   std::string webview_label;
   CallerOrigin origin;
   std::string key;
   nlohmann::json args;
+  std::optional<DocumentId> document;  // nothing when the backend cannot tell which document called
 };
 using PageReply = std::function<void(Result<nlohmann::json>)>;
 
 // What a window tells the shell. All callbacks run on the main thread.
 struct WindowCallbacks {
+  // Whether a call with this key from this caller may go ahead at all; asked before its arguments
+  // are read, so that a refused call costs nothing. Unset: every call goes ahead.
+  std::function<Result<void>(const std::string& key, const CallerOrigin& origin)> admit_page_call;
   std::function<void(PageCall, PageReply)> on_page_call;
+  // The document went away (navigation, reload, its frame removed). Not called for the documents
+  // of a window that is destroyed: on_destroyed covers them.
+  std::function<void(DocumentId)> on_document_gone;
   std::function<void(const std::string& id)> on_menu_entry;
   std::function<void(PredefinedKind)> on_predefined_entry;
   std::function<void()> on_destroyed;
@@ -66,6 +78,9 @@ class Window {
   virtual void send_key_combination(const Accelerator& combination) = 0;
   // Runs script in the window's top page.
   virtual void evaluate_script(const std::string& script) = 0;
+  // Hands an event message ({event, payload, ids}) to that document's page only; nothing when the
+  // document is gone.
+  virtual void deliver_event(DocumentId document, const nlohmann::json& message) = 0;
 };
 
 class Backend {

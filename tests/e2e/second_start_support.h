@@ -303,15 +303,10 @@ class Session {
   EnvChanges env_;
 };
 
-// The event delivered to the page by a "script" line, or null when the line carries none.
+// The event delivered to a page by an "event" line, or null when the line is another.
 inline json delivered_event(const json& line) {
-  if (line.value("ev", "") != "script") return nullptr;
-  std::string script = line.value("script", "");
-  auto open = script.find("deliverEvent(");
-  auto close = script.rfind(");");
-  if (open == std::string::npos || close == std::string::npos) return nullptr;
-  open += std::strlen("deliverEvent(");
-  return json::parse(script.substr(open, close - open), nullptr, false);
+  if (line.value("ev", "") != "event") return nullptr;
+  return line.value("message", json());
 }
 
 }  // namespace second_start_test

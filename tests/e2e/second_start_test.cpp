@@ -157,7 +157,7 @@ TEST(SecondStart, LoneLinkOfTheFirstStartIsCurrentBeforeAnyPage) {
   auto first = session.start_running({"CASEWARDEN://first/link?x=1"});
   EXPECT_EQ(first->page_call("plugin:deep-link|get_current")["ok"], json::array({"casewarden://first/link?x=1"}));
   // Taken when the facility started: no page was there to be told.
-  for (const auto& line : first->lines()) EXPECT_NE(line.value("ev", ""), "script") << line.dump();
+  for (const auto& line : first->lines()) EXPECT_NE(line.value("ev", ""), "event") << line.dump();
 }
 
 TEST(SecondStart, FirstStartWithoutALoneLinkHasNoCurrentLink) {

@@ -85,6 +85,57 @@ TEST(CallReading, ArgumentsAreOneJsonValue) {
   }
 }
 
+// The parsed form of tiny values is many times their text, so their number is bounded; strings,
+// however long, are one value each.
+TEST(CallReading, ArgumentsHoldABoundedNumberOfValues) {
+  auto empties = [](std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += i ? ",{}" : "{}";
+    return text + "]";
+  };
+  EXPECT_TRUE(call_args_from_body(empties(kMaxCallValues - 1)).ok());
+  auto many = call_args_from_body(empties(kMaxCallValues + 1));
+  ASSERT_FALSE(many.ok());
+  EXPECT_EQ(many.error().display(), "malformed call: the arguments hold more than 1048576 values");
+  // The keys of objects count too.
+  std::string object = "{";
+  for (std::size_t i = 0; i <= kMaxCallValues / 2; ++i) object += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  EXPECT_FALSE(call_args_from_body(object + "}").ok());
+  EXPECT_TRUE(call_args_from_body(R"({"data": ")" + std::string(8u << 20, ',') + R"("})").ok());
+}
+
+TEST(CallReading, TheDocumentTokenOfAQuery) {
+  struct Case {
+    std::string query;
+    std::optional<std::string> token;
+  };
+  const std::string token = "00112233445566778899aabbccddeeff";
+  const std::vector<Case> cases = {
+      {"document=" + token, token},
+      {"x=1&document=" + token + "&y=2", token},
+      {"", std::nullopt},
+      {"document=", std::nullopt},
+      {"document=ABCDEF", std::nullopt},
+      {"document=" + token + "%00", std::nullopt},
+      {"document=" + std::string(65, 'a'), std::nullopt},
+      {"xdocument=" + token, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(document_token_from_query(c.query), c.token);
+  }
+}
+
+TEST(LocalOrigin, TheShellsOwnSchemes) {
+  for (const char* uri : {"casewarden-local://localhost/index.html", "CASEWARDEN-LOCAL://localhost/",
+                          "casewarden-ipc://call/x", "casewarden-ipc://channel/"}) {
+    EXPECT_TRUE(is_shell_scheme_uri(uri)) << uri;
+  }
+  for (const char* uri : {"https://casewarden.localhost/new", "casewarden://zaak/1", "about:blank", "", "local"}) {
+    EXPECT_FALSE(is_shell_scheme_uri(uri)) << uri;
+  }
+}
+
 TEST(LocalOrigin, PagesAndTheirTypes) {
   EXPECT_EQ(local_origin(), "casewarden-local://localhost");
   EXPECT_EQ(local_page_url("index.html"), "casewarden-local://localhost/index.html");

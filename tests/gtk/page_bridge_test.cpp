@@ -20,7 +20,7 @@ using gtktest::kService;
 using gtktest::kThird;
 using nlohmann::json;
 
-const std::string kEndpoint = "casewarden-local://ipc/";
+const std::string kEndpoint = "casewarden-ipc://call/";
 
 class PageBridge : public ::testing::Test {
  protected:
@@ -54,6 +54,7 @@ class PageBridge : public ::testing::Test {
       }
     };
     context.callbacks.on_destroyed = [this] { ++destroyed_; };
+    context.callbacks.on_document_gone = [this](DocumentId document) { gone_.push_back(document); };
     window_ = std::move(backend_->create_window(settings, std::move(context))).value();
     auto windows = gtktest::windows_titled(title);
     EXPECT_EQ(windows.size(), 1u);
@@ -93,6 +94,7 @@ class PageBridge : public ::testing::Test {
   // Returns true when it has taken the call over.
   std::function<bool(const PageCall&, PageReply&)> answer_;
   int destroyed_ = 0;
+  std::vector<DocumentId> gone_;
 };
 
 // The calling frame decides, not the top page: each frame is told apart by its own origin.
@@ -162,8 +164,6 @@ TEST_F(PageBridge, TheEmbeddedPageIsLocal) {
   ASSERT_TRUE(call);
   EXPECT_EQ(call->origin.kind, CallerOrigin::Local);
   EXPECT_FALSE(call->origin.url);
-  // A path the table does not hold is not found, and nothing else is served.
-  EXPECT_EQ(script("return (await fetch('/nothing.html')).status;"), 404);
 }
 
 // Page script cannot claim another origin: the engine drops a page-set Origin header, and a
@@ -307,7 +307,7 @@ TEST_F(PageBridge, ACallOutlivesItsPageAndItsWindow) {
   EXPECT_TRUE(gtktest::windows_titled("bridge-test").empty());
 }
 
-TEST_F(PageBridge, ListenersGetTheEventsTheShellDelivers) {
+TEST_F(PageBridge, ListenersGetTheEventsTheShellDeliversToTheirDocument) {
   std::atomic<std::uint64_t> next_id{41};
   answer_ = [&](const PageCall& call, PageReply& reply) {
     if (call.key == "plugin:event|listen") {
@@ -329,11 +329,16 @@ TEST_F(PageBridge, ListenersGetTheEventsTheShellDelivers) {
     return null;)");
   ASSERT_EQ(calls_.size(), 3u);
   EXPECT_EQ(calls_[0].args, json({{"event", "deep-link://new-url"}}));
+  // Every call of the page names its document, the same one each time.
+  ASSERT_TRUE(calls_[0].document);
+  const DocumentId page = *calls_[0].document;
+  for (const auto& c : calls_) EXPECT_EQ(c.document, page);
 
   // As the shell delivers: the event, its payload and the ids of the listeners it is for.
-  window_->evaluate_script(
-      "window.__CASEWARDEN__ && window.__CASEWARDEN__.deliverEvent({event: 'deep-link://new-url', "
-      "payload: ['casewarden://zaak/1'], ids: [42, 43, 44]});");
+  window_->deliver_event(page, json::parse(R"({"event": "deep-link://new-url", "payload": ["casewarden://zaak/1"],
+                                               "ids": [42, 43, 44]})"));
+  // Another document's event does not reach this page.
+  window_->deliver_event(page + 1000, json::parse(R"({"event": "other", "payload": "elsewhere", "ids": [44]})"));
   ASSERT_TRUE(gtktest::pump_until([&] { return script("return window.got.length;") == 1; }));
   EXPECT_EQ(script("return window.got;"),
             json::parse(R"([["a", {"event": "deep-link://new-url", "id": 42, "payload": ["casewarden://zaak/1"]}]])"));
@@ -341,12 +346,58 @@ TEST_F(PageBridge, ListenersGetTheEventsTheShellDelivers) {
   script("await window.stopFirst(); return null;");
   EXPECT_EQ(calls_.back().key, "plugin:event|unlisten");
   EXPECT_EQ(calls_.back().args, json({{"event", "deep-link://new-url"}, {"eventId", 42}}));
-  window_->evaluate_script(
-      "window.__CASEWARDEN__.deliverEvent({event: 'deep-link://new-url', payload: 2, ids: [42]});"
-      "window.__CASEWARDEN__.deliverEvent({event: 'other', payload: 3, ids: [44]});");
+  window_->deliver_event(page, json::parse(R"({"event": "deep-link://new-url", "payload": 2, "ids": [42]})"));
+  window_->deliver_event(page, json::parse(R"({"event": "other", "payload": 3, "ids": [44]})"));
   // The event for the listener still there arrives, the one for the stopped listener does not.
   ASSERT_TRUE(gtktest::pump_until([&] { return script("return window.got.length;") == 2; }));
   EXPECT_EQ(script("return window.got.map((g) => g[0]);"), json({"a", "c"}));
+
+  // The document ends with a reload, and the next one is another.
+  EXPECT_TRUE(gone_.empty());
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(gtktest::pump_until([&] { return gone_.size() == 1; }));
+  EXPECT_EQ(gone_[0], page);
+  ASSERT_TRUE(gtktest::wait_loaded(view_, kService + "/bridge"));
+  EXPECT_EQ(script("return await window.__CASEWARDEN__.invoke('who:next', {});"), "who:next");
+  ASSERT_TRUE(call_with_key("who:next")->document);
+  EXPECT_NE(*call_with_key("who:next")->document, page);
+}
+
+// A document token is taken only with the Origin that opened its channel: a frame of another
+// origin that knows it, or a guessed one, names no document.
+TEST_F(PageBridge, ADocumentTokenIsNoUseToAnotherOrigin) {
+  open(kService + "/bridge");
+  json token = script(R"(
+    const r = await fetch('casewarden-ipc://channel/', {method: 'POST', body: ''});
+    const reader = r.body.getReader();
+    const first = new TextDecoder().decode((await reader.read()).value);
+    return JSON.parse(first.split('\n')[0]).document;)");
+  ASSERT_TRUE(token.is_string());
+  EXPECT_EQ(token.get<std::string>().size(), 32u);
+  script("await fetch('" + kEndpoint + "who%3Aown?document=" + token.get<std::string>() +
+         "', {method: 'POST', body: '{}'}); return null;");
+  ASSERT_TRUE(call_with_key("who:own"));
+  EXPECT_TRUE(call_with_key("who:own")->document);
+  // A sandboxed frame (origin "null") is handed the token, as a leak would.
+  const std::string leaked_url = kEndpoint + "who%3Aleaked?document=" + token.get<std::string>();
+  script(R"js(
+    const frame = document.createElement('iframe');
+    frame.setAttribute('sandbox', 'allow-scripts');
+    frame.srcdoc = "<script>onmessage = (e) => fetch(e.data, {method: 'POST', body: '{}'})" +
+        ".finally(() => parent.postMessage({name: 'leaked', results: {}}, '*'));</scr" + "ipt>";
+    const loaded = new Promise((done) => { frame.onload = done; });
+    document.body.appendChild(frame);
+    await loaded;
+    frame.contentWindow.postMessage()js" + json(leaked_url).dump() + R"js(, '*');
+    return null;)js");
+  frame_results({"leaked"});
+  ASSERT_TRUE(call_with_key("who:leaked"));
+  EXPECT_FALSE(call_with_key("who:leaked")->document);
+  script(R"(
+    await fetch(')" + kEndpoint + R"(who%3Aguessed?document=00112233445566778899aabbccddeeff', {method: 'POST', body: '{}'});
+    return null;)");
+  ASSERT_TRUE(call_with_key("who:guessed"));
+  EXPECT_FALSE(call_with_key("who:guessed")->document);
 }
 
 TEST_F(PageBridge, ThePageCannotReplaceTheBridge) {

@@ -4,17 +4,10 @@
 namespace abilities_test {
 namespace {
 
-// The deliveries the shell made to a window's page: {event, payload, ids} per script.
+// The deliveries the shell made to a window's pages: {event, payload, ids} per delivery.
 std::vector<nlohmann::json> deliveries(headless::HeadlessWindow& window) {
   std::vector<nlohmann::json> found;
-  const std::string prefix = "window.__CASEWARDEN__.deliverEvent(";
-  for (const auto& script : window.scripts()) {
-    auto at = script.find(prefix);
-    if (at == std::string::npos) continue;
-    auto start = at + prefix.size();
-    auto end = script.rfind(");");
-    found.push_back(nlohmann::json::parse(script.substr(start, end - start)));
-  }
+  for (const auto& [document, message] : window.deliveries()) found.push_back(message);
   return found;
 }
 
@@ -47,6 +40,63 @@ TEST(Events, ListenersOfAWindowHearWhatIsEmitted) {
   EXPECT_TRUE(main_events[2]["payload"].is_null());
   // Listeners belong to the window of the page that made them.
   EXPECT_TRUE(other_events.empty());
+}
+
+// A listener belongs to the document that registered it: events go to that document only, only
+// it removes the listener, and the listener ends with it.
+TEST(Events, ListenersBelongToTheirDocument) {
+  Shell shell;
+  std::map<std::string, std::shared_ptr<Reply>> r;
+  DocumentId first = 0, second_page = 0;
+  std::vector<std::pair<DocumentId, nlohmann::json>> before, after;
+  shell.run([&](ApplicationHandle& app, Shell& s) {
+    auto& window = s.window();
+    first = window.document();
+    r["listen"] = s.call(service(), "plugin:event|listen", {{"event", "zaak"}});
+    r["other document unlistens"] = s.call_from(7777, service(), "plugin:event|unlisten",
+                                                {{"event", "zaak"}, {"eventId", r["listen"]->ok.value_or(0)}});
+    ASSERT_TRUE(app.emit("zaak", 1).ok());
+    before = window.deliveries();
+    second_page = window.navigate();
+    r["emit after navigation"] = s.call(service(), "plugin:event|emit", {{"event", "zaak"}, {"payload", 2}});
+    r["listen again"] = s.call(second(), "plugin:event|listen", {{"event", "zaak"}});
+    ASSERT_TRUE(app.emit("zaak", 3).ok());
+    after = window.deliveries();
+  });
+  EXPECT_EQ(describe(*r["other document unlistens"]), "ok null");
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].first, first);
+  EXPECT_EQ(before[0].second["ids"], nlohmann::json::array({*r["listen"]->ok}));
+  // The navigation ended the first listener: only the new document's listener hears event 3.
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].first, second_page);
+  EXPECT_EQ(after[1].second["payload"], 3);
+  EXPECT_EQ(after[1].second["ids"], nlohmann::json::array({*r["listen again"]->ok}));
+}
+
+// A call whose document the backend could not tell cannot listen: there is nowhere to deliver.
+TEST(Events, ACallerWithoutADocumentCannotListen) {
+  Shell shell;
+  std::shared_ptr<Reply> listen;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    PageCall call;
+    call.origin = service();
+    call.key = "plugin:event|listen";
+    call.args = {{"event", "zaak"}};
+    listen = std::make_shared<Reply>();
+    // Straight to the shell, past the window that would name its document.
+    s.window().context().callbacks.on_page_call(
+        [&] {
+          call.window_label = "main";
+          call.webview_label = "main";
+          return call;
+        }(),
+        [listen](Result<nlohmann::json> result) {
+          listen->answered = true;
+          if (result) listen->ok = *result; else listen->error = result.error().display();
+        });
+  });
+  EXPECT_EQ(describe(*listen), "error the calling page is not known to the application");
 }
 
 TEST(Events, BadArgumentsAndRefusedCallers) {

@@ -411,6 +411,44 @@ TEST(FsOpenWrite, OpenFilesAreBounded) {
   EXPECT_EQ(describe(*replies[256]), "error failed to open file " + (dir / "f") + ": too many open files");
 }
 
+// Files a page opened end with its document; the cap counts per document.
+TEST(FsOpenWrite, OpenFilesEndWithTheirDocument) {
+  TempDir dir;
+  write_text(dir / "f", "");
+  const auto descriptors_on = [&] {
+    int count = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(fd.path(), ec) == dir / "f") ++count;
+    }
+    return count;
+  };
+  Shell shell;
+  std::vector<std::shared_ptr<Reply>> first;
+  std::map<std::string, std::shared_ptr<Reply>> r;
+  int held = -1, after_navigation = -1;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    for (int i = 0; i < 257; ++i) first.push_back(s.call(service(), "plugin:fs|open", {{"path", dir / "f"}}));
+    r["other document"] = s.call_from(s.window().document() + 1000, second(), "plugin:fs|open", {{"path", dir / "f"}});
+    r["other writes"] = s.call_from(s.window().document() + 1000, second(), "plugin:fs|write",
+                                    {{"rid", first[0]->ok.value_or(0)}, {"data", base64("x")}});
+    held = descriptors_on();
+    s.window().navigate();
+    after_navigation = descriptors_on();
+    r["old rid"] = s.call(service(), "plugin:fs|write", {{"rid", first[0]->ok.value_or(0)}, {"data", base64("x")}});
+    r["fresh page"] = s.call(service(), "plugin:fs|open", {{"path", dir / "f"}});
+  });
+  EXPECT_EQ(describe(*first[256]), "error failed to open file " + (dir / "f") + ": too many open files");
+  EXPECT_TRUE(r["other document"]->ok) << describe(*r["other document"]);
+  EXPECT_EQ(describe(*r["other writes"]), "error invalid resource id " + first[0]->ok->dump());
+  EXPECT_EQ(held, 257);
+  // Only the other document's file is left open.
+  EXPECT_EQ(after_navigation, 1);
+  EXPECT_EQ(describe(*r["old rid"]), "error invalid resource id " + first[0]->ok->dump());
+  EXPECT_TRUE(r["fresh page"]->ok) << describe(*r["fresh page"]);
+  EXPECT_EQ(read_file(dir / "f"), "");
+}
+
 // A grant whose file-system scope is narrower than every path, so that the facility's own path
 // checks decide.
 PermissionGrant grant_with_scope(ScopeLists scope, std::string window_pattern = "main") {

@@ -174,11 +174,19 @@ class Shell {
 
   headless::HeadlessWindow& window(const std::string& label = "main") { return *backend->window(label); }
 
-  // A page call; the reply lands in the returned record (at once, or when its answer comes).
+  // A page call from the window's current document; the reply lands in the returned record (at
+  // once, or when its answer comes).
   std::shared_ptr<Reply> call(const CallerOrigin& origin, const std::string& key, nlohmann::json args,
                               const std::string& label = "main") {
+    return call_from(std::nullopt, origin, key, std::move(args), label);
+  }
+
+  // The same from a given document.
+  std::shared_ptr<Reply> call_from(std::optional<DocumentId> document, const CallerOrigin& origin,
+                                   const std::string& key, nlohmann::json args, const std::string& label = "main") {
     auto reply = std::make_shared<Reply>();
     PageCall page_call;
+    page_call.document = document;
     page_call.origin = origin;
     page_call.key = key;
     page_call.args = std::move(args);

@@ -21,16 +21,24 @@
 
 namespace platform::shell::gtk {
 
-// The shell's own origin serves the embedded pages on kPageHost. Page calls go to kCallHost of
-// the same scheme, so that every call is cross-origin and carries the engine-set Origin header
-// (a same-origin POST to a custom scheme carries none).
+// The shell's own origin serves the embedded pages on kPageHost of kLocalScheme, a scheme that only
+// the shell's own pages may load. Page calls go to kCallScheme, which every page may reach, so
+// that every call is cross-origin and carries the engine-set Origin header (a same-origin POST to
+// a custom scheme carries none): single calls to kCallHost, and each document's own event channel
+// to kChannelHost.
 inline constexpr std::string_view kLocalScheme = "casewarden-local";
 inline constexpr std::string_view kPageHost = "localhost";
-inline constexpr std::string_view kCallHost = "ipc";
+inline constexpr std::string_view kCallScheme = "casewarden-ipc";
+inline constexpr std::string_view kCallHost = "call";
+inline constexpr std::string_view kChannelHost = "channel";
 // A call's arguments beyond this size are refused unread.
 inline constexpr std::size_t kMaxCallBodyBytes = 64u << 20;
 // Nor are they taken deeper than this: copying or writing out JSON recurses once per level.
 inline constexpr std::size_t kMaxCallDepth = 128;
+// Nor with more values than this: the parsed form of tiny values is many times their text.
+inline constexpr std::size_t kMaxCallValues = 1u << 20;
+// Arguments longer than this are parsed away from the window's thread.
+inline constexpr std::size_t kMaxInlineParseBytes = 256u << 10;
 
 // "casewarden-local://localhost": what the engine sends as Origin for the embedded pages.
 std::string local_origin();
@@ -42,8 +50,13 @@ std::string local_page_url(std::string_view path);
 CallerOrigin classify_caller(std::string_view origin_header);
 // The key of a call from the path of its request ("/" + the percent-encoded key).
 Result<std::string> call_key_from_path(std::string_view path);
-// The arguments of a call from its body: one JSON value, nested at most kMaxCallDepth levels.
+// The arguments of a call from its body: one JSON value, nested at most kMaxCallDepth levels and
+// holding at most kMaxCallValues values.
 Result<nlohmann::json> call_args_from_body(std::string_view body);
+// The document token a call names in its query ("document=<token>"), if any.
+std::optional<std::string> document_token_from_query(std::string_view query);
+// Whether a navigation to this URI would enter one of the shell's own schemes.
+bool is_shell_scheme_uri(std::string_view uri);
 // Content type of an embedded page by its file extension.
 std::string_view content_type_for(std::string_view path);
 
@@ -116,19 +129,59 @@ class ViewRegistry {
   std::map<WebKitWebView*, WindowEntry*> views_;
 };
 
+// One document's event channel: the never-ending reply to the channel request that the document
+// made, fed through a socket pair. Events written here reach only the fetch of that document. The
+// engine cancels the request when the document goes away and closes the reply's stream; the
+// hang-up of the socket tells us.
+class DocumentChannel {
+ public:
+  // Takes fd, our end of the pair; on_gone runs once, on the main thread, when the page hung up
+  // (and may destroy this object).
+  DocumentChannel(DocumentId id, std::string token, std::string origin, int fd, std::function<void()> on_gone);
+  ~DocumentChannel();  // closes without reporting
+  DocumentChannel(const DocumentChannel&) = delete;
+  DocumentChannel& operator=(const DocumentChannel&) = delete;
+
+  DocumentId id() const { return id_; }
+  const std::string& token() const { return token_; }
+  const std::string& origin() const { return origin_; }  // the Origin header of the request that opened it
+  // Queued, written as fast as the page reads.
+  void send(std::string_view line);
+
+ private:
+  static gboolean on_ready(gint fd, GIOCondition condition, gpointer self);
+  void flush();
+  void watch(bool writable);
+
+  DocumentId id_;
+  std::string token_;
+  std::string origin_;
+  int fd_;
+  guint watch_ = 0;
+  bool watching_writable_ = false;
+  std::string out_;
+  std::size_t written_ = 0;
+  std::function<void()> on_gone_;
+};
+
 // What the scheme handler needs of a window.
 struct WindowEntry {
   std::string label;
   std::shared_ptr<const EmbeddedPages> pages;
   WindowCallbacks* callbacks = nullptr;
+  // The live documents of the window's pages that opened a channel, by token.
+  std::map<std::string, std::unique_ptr<DocumentChannel>> documents;
+
+  DocumentChannel* document(DocumentId id) const;
 };
 
-// Registers the local scheme on the context, secure and CORS-enabled.
+// Registers the shell's schemes on the context: the local scheme for the embedded pages (only
+// local pages may load it) and the call scheme (secure and CORS-enabled, for every page).
 void register_local_scheme(WebKitWebContext* context, std::shared_ptr<LoopState> loop,
                            std::shared_ptr<ViewRegistry> views);
 
 namespace scripts {
-// bridge.js, embedded at build time: a function of the call endpoint.
+// bridge.js, embedded at build time: a function of the call and channel endpoints.
 extern const std::string_view bridge;
 }  // namespace scripts
 // The page script that defines window.__CASEWARDEN__, bound to this shell's endpoint.

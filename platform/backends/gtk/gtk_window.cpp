@@ -31,7 +31,9 @@ class GtkShellWindow final : public Window {
         views_(std::move(views)),
         drag_drop_enabled_(settings.drag_drop_enabled),
         menu_actions_(std::make_shared<MenuActions>()) {
-    entry_ = WindowEntry{label_, context_.pages, &context_.callbacks};
+    entry_.label = label_;
+    entry_.pages = context_.pages;
+    entry_.callbacks = &context_.callbacks;
     menu_actions_->entry = [this](const std::string& id) {
       if (context_.callbacks.on_menu_entry) context_.callbacks.on_menu_entry(id);
     };
@@ -80,9 +82,12 @@ class GtkShellWindow final : public Window {
       g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkShellWindow::on_drag_drop), this);
       g_signal_connect(view_, "drag-leave", G_CALLBACK(&GtkShellWindow::on_drag_leave), this);
     }
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
     views_->add(view_, &entry_);
 
-    webkit_web_view_load_uri(view_, start_url(settings.url).c_str());
+    const std::string url = start_url(settings.url);
+    if (is_shell_scheme_uri(url)) shell_load_ = url;
+    webkit_web_view_load_uri(view_, url.c_str());
     gtk_widget_show_all(box_);
     if (settings.maximized) gtk_window_maximize(window_);
     if (settings.fullscreen) gtk_window_fullscreen(window_);
@@ -180,6 +185,13 @@ class GtkShellWindow final : public Window {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
+  void deliver_event(DocumentId document, const nlohmann::json& message) override {
+    if (destroyed_) return;
+    if (DocumentChannel* channel = entry_.document(document)) {
+      channel->send(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    }
+  }
+
  private:
   void apply_geometry(const WindowSettings& settings) {
     gtk_window_set_default_size(window_, static_cast<gint>(settings.width), static_cast<gint>(settings.height));
@@ -261,9 +273,38 @@ class GtkShellWindow final : public Window {
     self->destroyed_ = true;
     self->menu_bar_ = nullptr;
     self->views_->remove(self->view_);
+    // Its pages' documents end with the window; the shell hears of that through on_destroyed.
+    self->entry_.documents.clear();
     self->loop_->guard([self] {
       if (self->context_.callbacks.on_destroyed) self->context_.callbacks.on_destroyed();
     });
+  }
+
+  // The shell's own schemes are entered only by the load the shell started itself, and by the
+  // shell's own pages among themselves: no remote page may navigate a frame or the window there,
+  // or open them in a new window.
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    auto* self = static_cast<GtkShellWindow*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri || !is_shell_scheme_uri(uri)) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->shell_load_ && *self->shell_load_ == uri) {
+      self->shell_load_.reset();
+      return FALSE;
+    }
+    const std::string local = std::string(kLocalScheme) + ":";
+    const char* shown = webkit_web_view_get_uri(view);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && shown && g_str_has_prefix(uri, local.c_str()) &&
+        g_str_has_prefix(shown, local.c_str())) {
+      return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
 
   // The web view hands a key event that the page did not handle back to the window, where it
@@ -331,6 +372,7 @@ class GtkShellWindow final : public Window {
   GtkAccelGroup* accelerators_ = nullptr;
   bool destroyed_ = false;
   bool minimized_ = false;
+  std::optional<std::string> shell_load_;  // the shell's own load of a local page, until it is decided
   guint32 last_synthetic_time_ = 0;
   std::deque<guint32> synthetic_times_;
 };

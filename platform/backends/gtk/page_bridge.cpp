@@ -1,11 +1,22 @@
-// The shell's own origin: embedded pages, and the endpoint that page calls are posted to.
+// The shell's own origin: embedded pages, the endpoint that page calls are posted to, and the
+// documents' event channels.
 //
 // The caller's identity is the engine-set Origin header of the POST: page script can neither set
 // nor change it, and it names the calling frame's document (a third-origin iframe inside a
-// service page is that third origin; a sandboxed frame is "null").
+// service page is that third origin; a sandboxed frame is "null"). Which document called is told
+// by the token of its channel, valid only with the Origin that opened it.
+#include <gio/gunixinputstream.h>
+#include <glib-unix.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/backends/gtk/gtk_backend.h"
 #include "platform/values/url.h"
@@ -20,8 +31,10 @@ std::string local_page_url(std::string_view path) {
 }
 
 std::string bridge_script() {
-  std::string endpoint = std::string(kLocalScheme) + "://" + std::string(kCallHost) + "/";
-  return std::string(scripts::bridge) + "(" + nlohmann::json(endpoint).dump() + ");\n";
+  std::string calls = std::string(kCallScheme) + "://" + std::string(kCallHost) + "/";
+  std::string channel = std::string(kCallScheme) + "://" + std::string(kChannelHost) + "/";
+  return std::string(scripts::bridge) + "(" + nlohmann::json(calls).dump() + ", " + nlohmann::json(channel).dump() +
+         ");\n";
 }
 
 CallerOrigin classify_caller(std::string_view origin_header) {
@@ -43,10 +56,16 @@ Result<std::string> call_key_from_path(std::string_view path) {
 }
 
 namespace {
-// The deepest nesting of arrays and objects in JSON text, strings skipped.
-std::size_t nesting_depth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
+struct JsonShape {
+  std::size_t depth = 0;   // deepest nesting of arrays and objects
+  std::size_t values = 0;  // values, the keys of objects included
+};
+
+// The shape of JSON text without parsing it.
+JsonShape json_shape(std::string_view text) {
+  JsonShape shape;
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false, expecting = true;
   for (char c : text) {
     if (in_string) {
       if (escaped) {
@@ -56,26 +75,142 @@ std::size_t nesting_depth(std::string_view text) {
       } else if (c == '"') {
         in_string = false;
       }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+      continue;
+    }
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r':
+        break;
+      case '[': case '{':
+        shape.depth = std::max(shape.depth, ++depth);
+        ++shape.values;
+        expecting = true;
+        break;
+      case ']': case '}':
+        if (depth > 0) --depth;
+        expecting = false;
+        break;
+      case ',': case ':':
+        expecting = true;
+        break;
+      default:
+        in_string = c == '"';
+        if (expecting) ++shape.values;
+        expecting = false;
     }
   }
-  return deepest;
+  return shape;
 }
 }  // namespace
 
 Result<nlohmann::json> call_args_from_body(std::string_view body) {
-  if (nesting_depth(body) > kMaxCallDepth) {
+  const JsonShape shape = json_shape(body);
+  if (shape.depth > kMaxCallDepth) {
     return Error{"malformed call: the arguments are nested more than " + std::to_string(kMaxCallDepth) +
                  " levels deep"};
+  }
+  if (shape.values > kMaxCallValues) {
+    return Error{"malformed call: the arguments hold more than " + std::to_string(kMaxCallValues) + " values"};
   }
   auto args = nlohmann::json::parse(body, nullptr, false);
   if (args.is_discarded()) return Error{"malformed call: the arguments are not JSON"};
   return args;
+}
+
+std::optional<std::string> document_token_from_query(std::string_view query) {
+  constexpr std::string_view kName = "document=";
+  while (!query.empty()) {
+    auto end = query.find('&');
+    std::string_view part = query.substr(0, end);
+    if (part.starts_with(kName)) {
+      std::string_view token = part.substr(kName.size());
+      bool plain = !token.empty() && token.size() <= 64 && std::all_of(token.begin(), token.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      });
+      if (plain) return std::string(token);
+      return std::nullopt;
+    }
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+bool is_shell_scheme_uri(std::string_view uri) {
+  gchar* scheme = g_uri_parse_scheme(std::string(uri).c_str());
+  if (!scheme) return false;
+  std::string lower = scheme;
+  g_free(scheme);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower == kLocalScheme || lower == kCallScheme;
+}
+
+// ---- Document channels -------------------------------------------------------------------
+
+DocumentChannel::DocumentChannel(DocumentId id, std::string token, std::string origin, int fd,
+                                 std::function<void()> on_gone)
+    : id_(id), token_(std::move(token)), origin_(std::move(origin)), fd_(fd), on_gone_(std::move(on_gone)) {
+  watch(false);
+}
+
+DocumentChannel::~DocumentChannel() {
+  if (watch_) g_source_remove(watch_);
+  ::close(fd_);
+}
+
+void DocumentChannel::watch(bool writable) {
+  if (watch_ && watching_writable_ == writable) return;
+  if (watch_) g_source_remove(watch_);
+  watching_writable_ = writable;
+  // The page never writes: readable means the other end was closed.
+  auto condition = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR | (writable ? G_IO_OUT : 0));
+  watch_ = g_unix_fd_add(fd_, condition, &DocumentChannel::on_ready, this);
+}
+
+void DocumentChannel::send(std::string_view line) {
+  if (written_ == out_.size()) {
+    out_.clear();
+    written_ = 0;
+  }
+  out_.append(line);
+  flush();
+}
+
+void DocumentChannel::flush() {
+  while (written_ < out_.size()) {
+    ssize_t n = ::send(fd_, out_.data() + written_, out_.size() - written_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // full (the page reads on) or closed (the hang-up is reported by the watch)
+    }
+    written_ += static_cast<std::size_t>(n);
+  }
+  if (written_ == out_.size()) {
+    out_.clear();
+    out_.shrink_to_fit();
+    written_ = 0;
+  }
+  watch(written_ < out_.size());
+}
+
+gboolean DocumentChannel::on_ready(gint, GIOCondition condition, gpointer data) {
+  auto* self = static_cast<DocumentChannel*>(data);
+  if (!(condition & (G_IO_IN | G_IO_HUP | G_IO_ERR))) {
+    // This source ends; flush() sets up the watch that fits what is left to write.
+    self->watch_ = 0;
+    self->flush();
+    return G_SOURCE_REMOVE;
+  }
+  self->watch_ = 0;
+  auto gone = std::move(self->on_gone_);
+  if (gone) gone();  // may destroy self
+  return G_SOURCE_REMOVE;
+}
+
+DocumentChannel* WindowEntry::document(DocumentId id) const {
+  for (const auto& [token, channel] : documents) {
+    if (channel->id() == id) return channel.get();
+  }
+  return nullptr;
 }
 
 std::string_view content_type_for(std::string_view path) {
@@ -100,9 +235,28 @@ std::string_view content_type_for(std::string_view path) {
 
 namespace {
 
+// Arguments too long to parse on the window's thread, parsed by a small pool of workers.
+struct ParseJob {
+  std::string body;
+  std::function<void(Result<nlohmann::json>)> done;  // called on the worker
+};
+
 struct SchemeShared {
   std::shared_ptr<LoopState> loop;
   std::shared_ptr<ViewRegistry> views;
+  GThreadPool* parsers = nullptr;
+
+  SchemeShared(std::shared_ptr<LoopState> l, std::shared_ptr<ViewRegistry> v) : loop(std::move(l)), views(std::move(v)) {
+    parsers = g_thread_pool_new(
+        [](gpointer data, gpointer) {
+          std::unique_ptr<ParseJob> job(static_cast<ParseJob*>(data));
+          auto args = call_args_from_body(job->body);
+          std::string().swap(job->body);
+          job->done(std::move(args));
+        },
+        nullptr, 2, FALSE, nullptr);
+  }
+  ~SchemeShared() { g_thread_pool_free(parsers, FALSE, TRUE); }
 };
 
 void finish(WebKitURISchemeRequest* request, unsigned status, std::string_view content_type, std::string body,
@@ -171,33 +325,62 @@ class PendingCall {
   std::string origin_;
 };
 
-Result<std::string> read_body(WebKitURISchemeRequest* request) {
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return std::string();
-  std::string body;
-  std::array<char, 65536> chunk{};
-  Result<std::string> result = Error{"malformed call: the body cannot be read"};
-  for (;;) {
+// Reads a call's body without holding up the window: the engine's body stream has no reads of its
+// own that would not block, so GIO runs each read on a worker and we append the chunks here.
+class BodyReader {
+ public:
+  using Done = std::function<void(Result<std::string>)>;
+
+  // done is called once, on the main thread.
+  static void start(WebKitURISchemeRequest* request, Done done) {
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (!stream) return done(std::string());
+    (new BodyReader(stream, std::move(done)))->read_more();
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1u << 20;
+
+  BodyReader(GInputStream* stream, Done done) : stream_(stream), done_(std::move(done)) {}
+  ~BodyReader() { g_object_unref(stream_); }
+
+  void read_more() {
+    body_.resize(filled_ + kChunk);
+    g_input_stream_read_async(stream_, body_.data() + filled_, kChunk, G_PRIORITY_DEFAULT, nullptr,
+                              &BodyReader::on_read, this);
+  }
+
+  static void on_read(GObject*, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<BodyReader*>(data);
     GError* error = nullptr;
-    gssize n = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, &error);
+    gssize n = g_input_stream_read_finish(self->stream_, result, &error);
     if (n < 0) {
       g_clear_error(&error);
-      break;
+      return self->end(Error{"malformed call: the body cannot be read"});
     }
     if (n == 0) {
-      result = std::move(body);
-      break;
+      self->body_.resize(self->filled_);
+      return self->end(std::move(self->body_));
     }
-    if (body.size() + static_cast<std::size_t>(n) > kMaxCallBodyBytes) {
-      result = Error{"malformed call: the arguments are larger than " + std::to_string(kMaxCallBodyBytes >> 20) +
-                     " MiB"};
-      break;
+    self->filled_ += static_cast<std::size_t>(n);
+    if (self->filled_ > kMaxCallBodyBytes) {
+      return self->end(Error{"malformed call: the arguments are larger than " +
+                             std::to_string(kMaxCallBodyBytes >> 20) + " MiB"});
     }
-    body.append(chunk.data(), static_cast<std::size_t>(n));
+    self->read_more();
   }
-  g_object_unref(stream);
-  return result;
-}
+
+  void end(Result<std::string> body) {
+    auto done = std::move(done_);
+    delete this;
+    done(std::move(body));
+  }
+
+  GInputStream* stream_;
+  Done done_;
+  std::string body_;
+  std::size_t filled_ = 0;
+};
 
 void serve_page(WebKitURISchemeRequest* request, const std::string& path, WindowEntry* window) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -216,40 +399,54 @@ void serve_page(WebKitURISchemeRequest* request, const std::string& path, Window
   finish(request, 200, content_type_for(path), std::string(page->begin(), page->end()), std::nullopt);
 }
 
-void take_call(WebKitURISchemeRequest* request, const std::string& path, const SchemeShared& shared) {
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  // Requests without an Origin (image loads, no-cors requests, navigations) are no calls.
-  if (!method || std::strcmp(method, "POST") != 0 || !origin) {
-    finish(request, 400, "application/json", reply_body(Error{"malformed call"}), std::nullopt);
-    return;
+// A call between its arrival and its dispatch: the window and the calling document are looked
+// up again when it is dispatched, as either may have gone while its arguments were parsed.
+struct CallInFlight {
+  CallInFlight(WebKitURISchemeRequest* r, WebKitWebView* v, std::string o, CallerOrigin c, std::string k,
+               std::optional<std::string> t)
+      : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))),
+        view(v ? WEBKIT_WEB_VIEW(g_object_ref(v)) : nullptr),
+        origin(std::move(o)),
+        caller(std::move(c)),
+        key(std::move(k)),
+        token(std::move(t)) {}
+  // Main thread only. A call dropped before its dispatch (the application ended) is still ended.
+  ~CallInFlight() {
+    if (!dispatched) finish(request, 200, "application/json", reply_body(Error{"the call was not answered"}), origin);
+    g_object_unref(request);
+    if (view) g_object_unref(view);
   }
-  std::string allow_origin = origin;
-  WindowEntry* window = shared.views->find(webkit_uri_scheme_request_get_web_view(request));
-  if (!window || shared.loop->stopped()) {
-    finish(request, 200, "application/json", reply_body(Error{"the window is gone"}), allow_origin);
-    return;
-  }
-  // Decided before anything is read or acted upon.
-  CallerOrigin caller = classify_caller(origin);
-  auto key = call_key_from_path(path);
-  if (!key) {
-    finish(request, 200, "application/json", reply_body(key.error()), allow_origin);
-    return;
-  }
-  auto body = read_body(request);
-  if (!body) {
-    finish(request, 200, "application/json", reply_body(body.error()), allow_origin);
-    return;
-  }
-  auto args = call_args_from_body(*body);
-  if (!args) {
-    finish(request, 200, "application/json", reply_body(args.error()), allow_origin);
-    return;
-  }
+  CallInFlight(const CallInFlight&) = delete;
+  CallInFlight& operator=(const CallInFlight&) = delete;
 
-  auto pending = std::make_shared<PendingCall>(shared.loop, request, allow_origin);
+  WebKitURISchemeRequest* request;
+  WebKitWebView* view;  // kept, so that its address is not taken by another view meanwhile
+  std::string origin;   // the Origin header, named in the reply
+  CallerOrigin caller;
+  std::string key;
+  std::optional<std::string> token;
+  bool dispatched = false;
+};
+
+// Main thread.
+void dispatch_call(const std::shared_ptr<CallInFlight>& call, Result<nlohmann::json> args, const SchemeShared& shared) {
+  call->dispatched = true;
+  if (!args) {
+    finish(call->request, 200, "application/json", reply_body(args.error()), call->origin);
+    return;
+  }
+  WindowEntry* window = shared.views->find(call->view);
+  if (!window || shared.loop->stopped()) {
+    finish(call->request, 200, "application/json", reply_body(Error{"the window is gone"}), call->origin);
+    return;
+  }
+  // The token names the document only together with the Origin that opened its channel.
+  std::optional<DocumentId> document;
+  if (call->token) {
+    auto it = window->documents.find(*call->token);
+    if (it != window->documents.end() && it->second->origin() == call->origin) document = it->second->id();
+  }
+  auto pending = std::make_shared<PendingCall>(shared.loop, call->request, call->origin);
   PageReply reply = [pending](Result<nlohmann::json> result) {
     if (pending->loop()->on_main_thread()) {
       pending->answer(result);
@@ -257,12 +454,145 @@ void take_call(WebKitURISchemeRequest* request, const std::string& path, const S
       pending->loop()->post([pending, result = std::move(result)] { pending->answer(result); });
     }
   };
-  PageCall call{window->label, window->label, std::move(caller), std::move(key).value(), std::move(args).value()};
-  if (window->callbacks->on_page_call) window->callbacks->on_page_call(std::move(call), std::move(reply));
+  PageCall page_call{window->label, window->label, call->caller, call->key, std::move(args).value(), document};
+  if (window->callbacks->on_page_call) window->callbacks->on_page_call(std::move(page_call), std::move(reply));
+}
+
+// The Origin header of a POST, or nothing for what is no call: requests without an Origin (image
+// loads, no-cors requests, navigations) and other methods.
+const char* call_origin(WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  if (!method || std::strcmp(method, "POST") != 0) return nullptr;
+  return origin;
+}
+
+void take_call(WebKitURISchemeRequest* request, const std::string& path, const std::string& query,
+               const std::shared_ptr<SchemeShared>& owner) {
+  const SchemeShared& shared = *owner;
+  const char* origin = call_origin(request);
+  if (!origin) {
+    finish(request, 400, "application/json", reply_body(Error{"malformed call"}), std::nullopt);
+    return;
+  }
+  std::string allow_origin = origin;
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  WindowEntry* window = shared.views->find(view);
+  if (!window || shared.loop->stopped()) {
+    finish(request, 200, "application/json", reply_body(Error{"the window is gone"}), allow_origin);
+    return;
+  }
+  // Decided from the key and the caller alone, before a byte of the arguments is read.
+  CallerOrigin caller = classify_caller(origin);
+  auto key = call_key_from_path(path);
+  if (!key) {
+    finish(request, 200, "application/json", reply_body(key.error()), allow_origin);
+    return;
+  }
+  if (window->callbacks->admit_page_call) {
+    if (auto admitted = window->callbacks->admit_page_call(*key, caller); !admitted) {
+      finish(request, 200, "application/json", reply_body(admitted.error()), allow_origin);
+      return;
+    }
+  }
+  auto call = std::make_shared<CallInFlight>(request, view, allow_origin, std::move(caller), std::move(key).value(),
+                                             document_token_from_query(query));
+  // Calls in flight keep the handler's shared parts alive: the context may go meanwhile.
+  BodyReader::start(request, [call, where = owner](Result<std::string> body) mutable {
+    where->loop->guard([&] {
+      if (!body) return dispatch_call(call, body.error(), *where);
+      if (body->size() <= kMaxInlineParseBytes) return dispatch_call(call, call_args_from_body(*body), *where);
+      // Long arguments are parsed by a worker; the window goes on meanwhile.
+      // The worker hands everything on to the task it posts: nothing of the window's is let go there.
+      auto* job = new ParseJob{std::move(body).value(), [call = std::move(call), where](Result<nlohmann::json> args) mutable {
+                                 auto parsed = std::make_shared<Result<nlohmann::json>>(std::move(args));
+                                 auto loop = where->loop;
+                                 loop->post([call = std::move(call), parsed, where = std::move(where)] {
+                                   dispatch_call(call, std::move(*parsed), *where);
+                                 });
+                               }};
+      g_thread_pool_push(where->parsers, job, nullptr);
+    });
+  });
+}
+
+std::string new_document_token() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("no random bytes for a document token");
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  return token;
+}
+
+// A document's event channel: the reply starts with the line {"document": token} and then carries
+// one line {event, payload, ids} per event for that document, for as long as the document lives.
+// Only callers that may listen get one.
+void open_channel(WebKitURISchemeRequest* request, const SchemeShared& shared) {
+  const char* origin = call_origin(request);
+  if (!origin) {
+    finish(request, 400, "application/json", reply_body(Error{"malformed call"}), std::nullopt);
+    return;
+  }
+  std::string allow_origin = origin;
+  WindowEntry* window = shared.views->find(webkit_uri_scheme_request_get_web_view(request));
+  if (!window || shared.loop->stopped()) {
+    finish(request, 200, "application/json", reply_body(Error{"the window is gone"}) + "\n", allow_origin);
+    return;
+  }
+  CallerOrigin caller = classify_caller(origin);
+  if (window->callbacks->admit_page_call) {
+    if (auto admitted = window->callbacks->admit_page_call("plugin:event|listen", caller); !admitted) {
+      finish(request, 200, "application/json", reply_body(admitted.error()) + "\n", allow_origin);
+      return;
+    }
+  }
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    finish(request, 200, "application/json", reply_body(Error{"no channel: " + std::string(std::strerror(errno))}) + "\n",
+           allow_origin);
+    return;
+  }
+  static std::atomic<DocumentId> next_document{1};
+  const DocumentId id = next_document++;
+  std::string token = new_document_token();
+  auto loop = shared.loop;
+  auto on_gone = [window, token, id, loop] {
+    auto channel = window->documents.extract(token);  // ends when this returns
+    loop->guard([&] {
+      if (window->callbacks->on_document_gone) window->callbacks->on_document_gone(id);
+    });
+  };
+  auto channel = std::make_unique<DocumentChannel>(id, token, allow_origin, fds[1], std::move(on_gone));
+  channel->send(nlohmann::json{{"document", token}}.dump() + "\n");
+  window->documents[token] = std::move(channel);
+
+  GInputStream* stream = g_unix_input_stream_new(fds[0], TRUE);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, -1);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, "application/x-ndjson");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
 }
 
 void handle_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& shared = *static_cast<SchemeShared*>(data);
+  const std::shared_ptr<SchemeShared> owner = *static_cast<std::shared_ptr<SchemeShared>*>(data);
+  const SchemeShared& shared = *owner;
   if (shared.loop->stopped()) {
     finish(request, 503, "text/plain", "the application has ended", std::nullopt);
     return;
@@ -273,12 +603,16 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
       finish(request, 400, "text/plain", "bad request", std::nullopt);
       return;
     }
+    std::string scheme = g_uri_get_scheme(uri);
     std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
     std::string path = g_uri_get_path(uri);
+    std::string query = g_uri_get_query(uri) ? g_uri_get_query(uri) : "";
     g_uri_unref(uri);
-    if (host == kCallHost) {
-      take_call(request, path, shared);
-    } else if (host == kPageHost) {
+    if (scheme == kCallScheme && host == kCallHost) {
+      take_call(request, path, query, owner);
+    } else if (scheme == kCallScheme && host == kChannelHost) {
+      open_channel(request, shared);
+    } else if (scheme == kLocalScheme && host == kPageHost) {
       serve_page(request, path, shared.views->find(webkit_uri_scheme_request_get_web_view(request)));
     } else {
       finish(request, 404, "text/plain", "not found", std::nullopt);
@@ -290,14 +624,23 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void register_local_scheme(WebKitWebContext* context, std::shared_ptr<LoopState> loop,
                            std::shared_ptr<ViewRegistry> views) {
-  auto* shared = new SchemeShared{std::move(loop), std::move(views)};
-  webkit_web_context_register_uri_scheme(context, std::string(kLocalScheme).c_str(), &handle_request, shared,
-                                         [](gpointer p) { delete static_cast<SchemeShared*>(p); });
+  // One handler for both schemes; the context keeps it until it is finalized, calls in flight
+  // until they are dispatched.
+  auto shared = std::make_shared<SchemeShared>(std::move(loop), std::move(views));
+  auto release = [](gpointer p) { delete static_cast<std::shared_ptr<SchemeShared>*>(p); };
+  webkit_web_context_register_uri_scheme(context, std::string(kLocalScheme).c_str(), &handle_request,
+                                         new std::shared_ptr<SchemeShared>(shared), release);
+  webkit_web_context_register_uri_scheme(context, std::string(kCallScheme).c_str(), &handle_request,
+                                         new std::shared_ptr<SchemeShared>(shared), release);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  // Secure, or calls from https pages are blocked as mixed content; CORS-enabled, so the
-  // pages can read the replies that name them.
+  // Local: no remote page may frame, load or navigate to the embedded pages.
+  webkit_security_manager_register_uri_scheme_as_local(security, std::string(kLocalScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kLocalScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kLocalScheme).c_str());
+  // Secure, or calls from https pages are blocked as mixed content; CORS-enabled, so the
+  // pages can read the replies that name them.
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kCallScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kCallScheme).c_str());
 }
 
 }  // namespace platform::shell::gtk

@@ -1,5 +1,6 @@
 #include "platform/backends/headless/headless_backend.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -32,6 +33,11 @@ const std::vector<std::pair<std::string_view, PredefinedKind>>& kind_names() {
   return names;
 }
 
+DocumentId next_document() {
+  static std::atomic<DocumentId> next{1};
+  return next++;
+}
+
 std::string kind_name(PredefinedKind kind) {
   for (auto& [name, k] : kind_names()) {
     if (k == kind) return std::string(name);
@@ -45,7 +51,7 @@ std::string kind_name(PredefinedKind kind) {
 
 HeadlessWindow::HeadlessWindow(const WindowSettings& settings, WindowContext context,
                                std::function<void(const std::string&)> report)
-    : label_(settings.label), context_(std::move(context)), report_(std::move(report)) {
+    : label_(settings.label), context_(std::move(context)), report_(std::move(report)), document_(next_document()) {
   visible_ = settings.visible;
 }
 
@@ -110,6 +116,17 @@ void HeadlessWindow::evaluate_script(const std::string& script) {
   report_(nlohmann::json{{"ev", "script"}, {"label", label_}, {"script", script}}.dump());
 }
 
+void HeadlessWindow::deliver_event(DocumentId document, const nlohmann::json& message) {
+  deliveries_.emplace_back(document, message);
+  report_(nlohmann::json{{"ev", "event"}, {"label", label_}, {"document", document}, {"message", message}}.dump());
+}
+
+DocumentId HeadlessWindow::navigate() {
+  DocumentId gone = std::exchange(document_, next_document());
+  if (context_.callbacks.on_document_gone) context_.callbacks.on_document_gone(gone);
+  return document_;
+}
+
 bool HeadlessWindow::choose_menu_entry(const std::string& id) {
   if (!menu_) return false;
   for (const auto& submenu : menu_->submenus) {
@@ -142,6 +159,7 @@ bool HeadlessWindow::choose_predefined(PredefinedKind kind) {
 void HeadlessWindow::page_call(PageCall call, PageReply reply) {
   call.window_label = label_;
   if (call.webview_label.empty()) call.webview_label = label_;
+  if (!call.document) call.document = document_;
   context_.callbacks.on_page_call(std::move(call), std::move(reply));
 }
 
@@ -312,6 +330,9 @@ void HeadlessBackend::handle_control_line(const std::string& line) {
       call.origin = CallerOrigin{CallerOrigin::Remote, *url};
     }
     call.key = command.value("key", "");
+    if (auto document = command.find("document"); document != command.end() && document->is_number_unsigned()) {
+      call.document = document->get<DocumentId>();
+    }
     call.args = command.value("args", nlohmann::json::object());
     nlohmann::json tag = command.value("tag", nlohmann::json());
     main->page_call(std::move(call), [this, tag](Result<nlohmann::json> reply) {
@@ -321,6 +342,9 @@ void HeadlessBackend::handle_control_line(const std::string& line) {
         report(nlohmann::json{{"ev", "reply"}, {"tag", tag}, {"error", reply.error().display()}}.dump());
       }
     });
+  } else if (op == "navigate" && main) {
+    DocumentId document = main->navigate();
+    report(nlohmann::json{{"ev", "navigated"}, {"label", main->label()}, {"document", document}}.dump());
   } else if (op == "close" && main) {
     main->close();
   } else if (op == "quit") {

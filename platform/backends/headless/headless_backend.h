@@ -36,6 +36,7 @@ class HeadlessWindow final : public Window {
   void set_menu(const Menu* menu) override;
   void send_key_combination(const Accelerator& combination) override;
   void evaluate_script(const std::string& script) override;
+  void deliver_event(DocumentId document, const nlohmann::json& message) override;
 
   // Test controls.
   void set_in_front(bool front) { in_front_ = front; }
@@ -46,6 +47,12 @@ class HeadlessWindow final : public Window {
   const WindowContext& context() const { return context_; }
   const std::vector<std::string>& scripts() const { return scripts_; }
   const std::vector<std::string>& key_combinations() const { return keys_; }
+  // The events handed to the pages, each with the document it went to.
+  const std::vector<std::pair<DocumentId, nlohmann::json>>& deliveries() const { return deliveries_; }
+  // The document of the page shown now; calls without a document of their own come from it.
+  DocumentId document() const { return document_; }
+  // The page goes away (a navigation or reload) and a new document takes its place.
+  DocumentId navigate();
   // Chooses an entry of the menu bar the way a user would: only enabled entries react.
   bool choose_menu_entry(const std::string& id);
   bool choose_predefined(PredefinedKind kind);
@@ -66,6 +73,8 @@ class HeadlessWindow final : public Window {
   int focus_count_ = 0;
   std::vector<std::string> scripts_;
   std::vector<std::string> keys_;
+  std::vector<std::pair<DocumentId, nlohmann::json>> deliveries_;
+  DocumentId document_;
 };
 
 class HeadlessBackend final : public Backend {

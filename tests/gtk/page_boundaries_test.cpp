@@ -1,0 +1,295 @@
+// The bridge's boundaries in the real application on the real window, with pages of the service
+// origin, the second origin and a third origin: events and open files belong to the document that
+// made them, a refused call is answered without its arguments being read, and no remote page
+// reaches the shell's own pages.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "config/configuration.h"
+#include "gtk_test_support.h"
+#include "platform/plugins/plugins.h"
+#include "platform/shell/application.h"
+#include "src/lib/app.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace platform::shell;
+using gtktest::kSecond;
+using gtktest::kService;
+using gtktest::kThird;
+using nlohmann::json;
+
+const std::string kLocalPage = "casewarden-local://localhost/index.html";
+
+// The decoded JSON values that pages posted to this path, oldest first.
+std::vector<json> reports(gtktest::PageServer& pages, const std::string& path) {
+  std::vector<json> out;
+  for (const auto& r : pages.requests_to(path)) {
+    auto at = r.target.find('?');
+    if (at == std::string::npos) continue;
+    gchar* decoded = g_uri_unescape_string(r.target.substr(at + 1).c_str(), nullptr);
+    out.push_back(json::parse(decoded ? decoded : "null", nullptr, false));
+    g_free(decoded);
+  }
+  return out;
+}
+
+std::string all_reports(gtktest::PageServer& pages, const std::string& path) {
+  std::string out;
+  for (const auto& r : reports(pages, path)) out += r.dump() + "\n";
+  return out;
+}
+
+// Peak resident memory of this process since the last reset, in bytes.
+long long peak_rss() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Files of this process open on path.
+int open_descriptors_on(const std::filesystem::path& path) {
+  int count = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec) == path) ++count;
+  }
+  return count;
+}
+
+class PageBoundaries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pages_.serve_page("/new", "listener.html");
+    pages_.serve_page("/top", "third-top.html");
+    pages_.serve_page("/frame", "third-frame.html");
+    pages_.serve_page("/second-frame", "second-frame.html");
+    pages_.serve_page("/flood", "third-flood.html");
+    testsupport::HttpsRoute no_update;
+    no_update.status = 204;
+    pages_.server().set_route("/downloads/latest.json", no_update);
+  }
+
+  // Runs the application; body runs inside its event loop once window "main" shows the service page.
+  void run(const std::function<void(ApplicationHandle&, WebKitWebView*)>& body) {
+    struct Probe {
+      std::function<void()> run;
+    };
+    Builder builder = casewarden::assemble_shell_builder();
+    builder.set_setup_callback([&body](ApplicationHandle& app) {
+      auto result = casewarden::setup_application(app);
+      auto* probe = new Probe{[&body, app]() mutable {
+        auto windows = gtktest::windows_titled("Casewarden");
+        if (windows.size() == 1) {
+          WebKitWebView* view = gtktest::web_view_of(windows[0]);
+          EXPECT_TRUE(gtktest::wait_loaded(view, kService + "/new"));
+          body(app, view);
+        } else {
+          ADD_FAILURE() << "window \"main\" is not there";
+        }
+        app.exit(0);
+      }};
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, 0,
+          [](gpointer data) -> gboolean {
+            static_cast<Probe*>(data)->run();
+            return G_SOURCE_REMOVE;
+          },
+          probe, [](gpointer data) { delete static_cast<Probe*>(data); });
+      return result;
+    });
+    auto status = run_application_loop(std::move(builder),
+                                       casewarden::build_configuration(casewarden::make_embedded_pages()),
+                                       make_backend());
+    gdk_display_flush(gdk_display_get_default());
+    EXPECT_TRUE(status.ok());
+  }
+
+  bool reported(const std::string& path, std::size_t count = 1) {
+    return gtktest::pump_until([&] { return reports(pages_, path).size() >= count; }, 20s);
+  }
+
+  // A deep link handed over by a second start, and an event a service page emits.
+  static void announce(ApplicationHandle& app, const std::string& link) {
+    auto state = app.find_state<platform::plugins::DeepLinkState>();
+    ASSERT_TRUE(state);
+    platform::plugins::hand_arguments_to_deep_link(app, *state, {"/usr/bin/casewarden", link});
+    ASSERT_TRUE(app.emit("zaak", json{{"geheim", "SECRET-EMIT"}}).ok());
+  }
+
+  // A real click at the middle of the page's element, as the user would make it.
+  static void click(WebKitWebView* view, const std::string& selector) {
+    json box = gtktest::script_value(view, "const r = document.querySelector(" + json(selector).dump() +
+                                               ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];");
+    gint x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &x, &y);
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(GTK_WIDGET(view), &allocation);
+    x += allocation.x + static_cast<int>(box[0].get<double>());
+    y += allocation.y + static_cast<int>(box[1].get<double>());
+    gtktest::run_x({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+  }
+
+  gtktest::PageServer pages_;
+};
+
+// The service page listens, then the window goes to a third-origin page; the deep link with its
+// token and the emitted event go nowhere, whatever that page replaces.
+TEST_F(PageBoundaries, EventsDoNotFollowTheWindowToAnotherOrigin) {
+  struct Road {
+    std::string name;
+    std::function<void(WebKitWebView*)> leave;
+  };
+  const std::vector<Road> roads = {
+      {"a plain link", [](WebKitWebView* view) { gtktest::script_value(view, "document.getElementById('away').click(); return null;"); }},
+      {"top.location from a framed third-origin page",
+       [this](WebKitWebView* view) {
+         gtktest::script_value(view, "addFrame(" + json(kThird + "/frame?to=" + kThird + "/top").dump() + "); return null;");
+         ASSERT_TRUE(reported("/third-frame-ready"));
+         click(view, "iframe");
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    pages_.server().clear_requests();
+    run([&](ApplicationHandle& app, WebKitWebView* view) {
+      ASSERT_TRUE(reported("/service-listening"));
+      // While the service page is shown, it hears both.
+      announce(app, "casewarden:zaak/1?token=SECRET-1");
+      ASSERT_TRUE(reported("/service-heard", 2));
+      road.leave(view);
+      ASSERT_TRUE(gtktest::wait_loaded(view, kThird + "/top"));
+      ASSERT_TRUE(gtktest::pump_until([&] { return all_reports(pages_, "/third-saw").find("refused") != std::string::npos; }));
+      announce(app, "casewarden:zaak/77?token=SECRET-2");
+      gtktest::pump_for(1500ms);
+    });
+    const std::string saw = all_reports(pages_, "/third-saw");
+    EXPECT_NE(saw.find("\"ready\""), std::string::npos) << saw;
+    EXPECT_EQ(saw.find("SECRET"), std::string::npos) << saw;
+    EXPECT_EQ(saw.find("heard"), std::string::npos) << saw;
+    EXPECT_NE(saw.find("Command plugin:event|listen not allowed by ACL"), std::string::npos) << saw;
+    EXPECT_EQ(saw.find("document"), std::string::npos) << "a channel was opened: " << saw;
+    EXPECT_EQ(all_reports(pages_, "/service-heard").find("SECRET-2"), std::string::npos);
+  }
+}
+
+// A listening frame of the second origin hears its events in that frame; the top page hears its own.
+TEST_F(PageBoundaries, ASecondOriginFrameHearsItsEventsInThatFrame) {
+  run([&](ApplicationHandle& app, WebKitWebView* view) {
+    ASSERT_TRUE(reported("/service-listening"));
+    gtktest::script_value(view, "addFrame(" + json(kSecond + "/second-frame").dump() + "); return null;");
+    ASSERT_TRUE(reported("/second-listening"));
+    ASSERT_EQ(reports(pages_, "/second-listening").at(0), kSecond + "/second-frame");
+    gtktest::script_value(view, "await window.__CASEWARDEN__.invoke('plugin:event|emit', {event: 'zaak', payload: 5}); return null;");
+    ASSERT_TRUE(reported("/second-heard"));
+    ASSERT_TRUE(reported("/service-heard"));
+    EXPECT_EQ(reports(pages_, "/second-heard").at(0)["payload"], 5);
+    EXPECT_EQ(reports(pages_, "/service-heard").at(0)["payload"], 5);
+
+    // Once the frame is gone, so is its listener: only the top page hears the next one.
+    gtktest::script_value(view, "document.querySelector('iframe').remove(); return null;");
+    gtktest::pump_for(500ms);
+    ASSERT_TRUE(app.emit("zaak", json(6)).ok());
+    ASSERT_TRUE(reported("/service-heard", 2));
+    gtktest::pump_for(500ms);
+    EXPECT_EQ(reports(pages_, "/second-heard").size(), 1u);
+  });
+}
+
+// 64 MiB of tiny values from a frame that may call nothing: refused by the grant without being
+// parsed, so this process's peak memory stays near where it was (parsed, it would grow by GBs).
+TEST_F(PageBoundaries, AHugeBodyFromAThirdOriginFrameIsRefusedUnparsed) {
+  run([&](ApplicationHandle&, WebKitWebView* view) {
+    ASSERT_TRUE(reported("/service-listening"));
+    gtktest::pump_for(500ms);
+    reset_peak_rss();
+    const long long before = peak_rss();
+    gtktest::script_value(view, "addFrame(" + json(kThird + "/flood").dump() + "); return null;");
+    ASSERT_TRUE(reported("/flood-reply"));
+    const long long growth = peak_rss() - before;
+    json reply = reports(pages_, "/flood-reply").at(0);
+    EXPECT_GT(reply["length"].get<long long>(), 60ll << 20);
+    EXPECT_EQ(reply["reply"], json({{"error", "Command plugin:event|emit not allowed by ACL"}}));
+    RecordProperty("peak_growth_mib", std::to_string(growth >> 20));
+    EXPECT_LT(growth, 320ll << 20) << "peak memory grew by " << (growth >> 20) << " MiB";
+    // The window still answers its own page.
+    EXPECT_EQ(gtktest::script_value(view, "return await window.__CASEWARDEN__.invoke('plugin:deep-link|get_current');"),
+              nullptr);
+  });
+}
+
+// No remote page frames, loads or navigates the window to the shell's own page.
+TEST_F(PageBoundaries, TheLocalPageIsOutOfReachOfRemotePages) {
+  run([&](ApplicationHandle&, WebKitWebView* view) {
+    ASSERT_TRUE(reported("/service-listening"));
+    // Every load the engine lets start, frames and fetches included.
+    std::vector<std::string> loads;
+    gulong watch = g_signal_connect(view, "resource-load-started",
+                                    G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
+                                                   gpointer data) {
+                                      static_cast<std::vector<std::string>*>(data)->push_back(
+                                          webkit_web_resource_get_uri(resource));
+                                    }),
+                                    &loads);
+    gtktest::script_value(view, "addFrame(" + json(kThird + "/frame?to=" + kLocalPage + "&frame=" + kLocalPage).dump() +
+                                    "); return null;");
+    ASSERT_TRUE(reported("/third-framed"));
+    json framed = reports(pages_, "/third-framed").at(0);
+    EXPECT_TRUE(framed["fetched"].get<std::string>().starts_with("refused")) << framed;
+
+    click(view, "iframe");
+    gtktest::pump_for(1500ms);
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), kService + "/new");
+    // The service page is still the one shown, and still works.
+    EXPECT_EQ(gtktest::script_value(view, "return location.href;"), kService + "/new");
+
+    // Nor from the service page itself, by script.
+    gtktest::script_value(view, "location.href = " + json(kLocalPage).dump() + "; return null;");
+    gtktest::pump_for(1000ms);
+    EXPECT_EQ(gtktest::script_value(view, "return location.href;"), kService + "/new");
+
+    g_signal_handler_disconnect(view, watch);
+    EXPECT_TRUE(std::none_of(loads.begin(), loads.end(), [](const std::string& uri) {
+      return uri.starts_with("casewarden-local:");
+    })) << "the page's loads reached the local page";
+    EXPECT_TRUE(std::any_of(loads.begin(), loads.end(), [](const std::string& uri) {
+      return uri.starts_with(kThird + "/frame");
+    })) << "the frame's own load was not seen";
+  });
+}
+
+// Files a page opened are closed when the page reloads, and its successor starts with none.
+TEST_F(PageBoundaries, OpenFilesEndWithThePage) {
+  auto dir = testsupport::make_temp_dir("casewarden-open-");
+  const auto file = dir / "open.txt";
+  testsupport::write_file(file, "");
+  const std::string open_256 = R"(
+    const opened = [];
+    for (let i = 0; i < 256; i++) {
+      opened.push(await window.__CASEWARDEN__.invoke('plugin:fs|open', {path: )" + json(file.string()).dump() + R"(}));
+    }
+    const more = await window.__CASEWARDEN__.invoke('plugin:fs|open', {path: )" + json(file.string()).dump() + R"(})
+        .catch((e) => e);
+    return [opened.length, more];)";
+  run([&](ApplicationHandle&, WebKitWebView* view) {
+    ASSERT_TRUE(reported("/service-listening"));
+    json first = gtktest::script_value(view, open_256);
+    EXPECT_EQ(first, json({256, "failed to open file " + file.string() + ": too many open files"}));
+    EXPECT_EQ(open_descriptors_on(file), 256);
+
+    webkit_web_view_reload(view);
+    ASSERT_TRUE(reported("/service-listening", 2));
+    EXPECT_TRUE(gtktest::pump_until([&] { return open_descriptors_on(file) == 0; }));
+    json again = gtktest::script_value(view, open_256);
+    EXPECT_EQ(again[0], 256);
+    EXPECT_EQ(open_descriptors_on(file), 256);
+  });
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

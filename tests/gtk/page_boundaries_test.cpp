@@ -6,8 +6,7 @@
 
 #include <fstream>
 
-#include "config/configuration.h"
-#include "gtk_test_support.h"
+#include "product_support.h"
 #include "platform/plugins/plugins.h"
 #include "platform/shell/application.h"
 #include "src/lib/app.h"
@@ -77,37 +76,7 @@ class PageBoundaries : public ::testing::Test {
 
   // Runs the application; body runs inside its event loop once window "main" shows the service page.
   void run(const std::function<void(ApplicationHandle&, WebKitWebView*)>& body) {
-    struct Probe {
-      std::function<void()> run;
-    };
-    Builder builder = casewarden::assemble_shell_builder();
-    builder.set_setup_callback([&body](ApplicationHandle& app) {
-      auto result = casewarden::setup_application(app);
-      auto* probe = new Probe{[&body, app]() mutable {
-        auto windows = gtktest::windows_titled("Casewarden");
-        if (windows.size() == 1) {
-          WebKitWebView* view = gtktest::web_view_of(windows[0]);
-          EXPECT_TRUE(gtktest::wait_loaded(view, kService + "/new"));
-          body(app, view);
-        } else {
-          ADD_FAILURE() << "window \"main\" is not there";
-        }
-        app.exit(0);
-      }};
-      g_timeout_add_full(
-          G_PRIORITY_DEFAULT, 0,
-          [](gpointer data) -> gboolean {
-            static_cast<Probe*>(data)->run();
-            return G_SOURCE_REMOVE;
-          },
-          probe, [](gpointer data) { delete static_cast<Probe*>(data); });
-      return result;
-    });
-    auto status = run_application_loop(std::move(builder),
-                                       casewarden::build_configuration(casewarden::make_embedded_pages()),
-                                       make_backend());
-    gdk_display_flush(gdk_display_get_default());
-    EXPECT_TRUE(status.ok());
+    gtktest::run_product([&](ApplicationHandle& app, GtkWindow*, WebKitWebView* view) { body(app, view); });
   }
 
   bool reported(const std::string& path, std::size_t count = 1) {

@@ -4,10 +4,7 @@
 // running event loop.
 #include <gtest/gtest.h>
 
-#include "config/configuration.h"
-#include "gtk_test_support.h"
-#include "platform/shell/application.h"
-#include "src/lib/app.h"
+#include "product_support.h"
 
 namespace {
 
@@ -74,43 +71,8 @@ class ProductRoad : public ::testing::Test {
     pages_.server().set_route("/downloads/latest.json", route);
   }
 
-  // Runs the road; body runs inside the event loop once the set-up is done, with window "main".
-  // The loop then ends unless the body ended it; gives the loop's status.
   int run(const std::function<void(ApplicationHandle&, GtkWindow*, WebKitWebView*)>& body) {
-    struct Probe {
-      std::function<void()> run;
-    };
-    Builder builder = casewarden::assemble_shell_builder();
-    builder.set_setup_callback([&body](ApplicationHandle& app) {
-      auto result = casewarden::setup_application(app);
-      // A source of its own, so that the loop's own tasks keep running while the body waits.
-      auto* probe = new Probe{[&body, app]() mutable {
-        auto windows = gtktest::windows_titled("Casewarden");
-        if (windows.size() == 1) {
-          WebKitWebView* view = gtktest::web_view_of(windows[0]);
-          EXPECT_TRUE(gtktest::wait_loaded(view, kService + "/new"));
-          body(app, windows[0], view);
-        } else {
-          ADD_FAILURE() << "window \"main\" is not there";
-        }
-        app.exit(0);
-      }};
-      g_timeout_add_full(
-          G_PRIORITY_DEFAULT, 0,
-          [](gpointer data) -> gboolean {
-            static_cast<Probe*>(data)->run();
-            return G_SOURCE_REMOVE;
-          },
-          probe, [](gpointer data) { delete static_cast<Probe*>(data); });
-      return result;
-    });
-    auto status = run_application_loop(std::move(builder),
-                                       casewarden::build_configuration(casewarden::make_embedded_pages()),
-                                       make_backend());
-    // The destroyed window's requests still wait in this process's queue to the X server.
-    gdk_display_flush(gdk_display_get_default());
-    EXPECT_TRUE(status.ok());
-    return status.ok() ? *status : -1;
+    return gtktest::run_product(body);
   }
 
   static GtkWidget* item_labelled(GtkWindow* window, const std::string& label) {

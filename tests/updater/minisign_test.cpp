@@ -154,6 +154,12 @@ std::string with_line_byte(const std::string& file_text, std::size_t line, std::
   return join_lines(lines);
 }
 
+// Changed for certain: every bit of the byte inverted (a fixed new value may be the old one).
+std::string with_line_byte_flipped(const std::string& file_text, std::size_t line, std::size_t index) {
+  const auto raw = decode_base64(lines_of(file_text)[line]).value();
+  return with_line_byte(file_text, line, index, static_cast<char>(raw[index] ^ 0xff));
+}
+
 struct SignatureCase {
   std::string name;
   std::function<std::string()> signature_file;  // text of the signature file to use
@@ -192,13 +198,13 @@ TEST_F(MinisignVerify, SignatureFilesAgainstThePackage) {
          return join_lines(lines);
        },
        same, failed},
-      {"global signature changed", [] { return with_line_byte(prehashed_->text, 3, 5, 'x'); }, same, failed},
-      {"signature bytes changed", [] { return with_line_byte(prehashed_->text, 1, 20, 'x'); }, same, failed},
+      {"global signature changed", [] { return with_line_byte_flipped(prehashed_->text, 3, 5); }, same, failed},
+      {"signature bytes changed", [] { return with_line_byte_flipped(prehashed_->text, 1, 20); }, same, failed},
       {"legacy signature relabelled prehashed", [] { return with_line_byte(legacy_->text, 1, 1, 'D'); }, same,
        failed},
       {"unknown algorithm tag", [] { return with_line_byte(prehashed_->text, 1, 1, 'X'); }, same,
        "Unexpected signature algorithm"},
-      {"key id changed", [] { return with_line_byte(prehashed_->text, 1, 2, 0); }, same,
+      {"key id changed", [] { return with_line_byte_flipped(prehashed_->text, 1, 2); }, same,
        "The signature was created with a different key than the one provided"},
       {"untrusted comment prefix missing",
        [] {

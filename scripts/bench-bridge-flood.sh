@@ -13,10 +13,11 @@
 #            process, which builds and sends the flood (the flooding frame shares it).
 # Then the program's peak memory. Goal: the window's longest within about 100 ms of the floor's.
 # Runs in private network and mount namespaces (scripts/netns-run.sh) on an X server of its own.
-# Usage: scripts/bench-bridge-flood.sh [BUILD_DIR]   (a build with the window: src/casewarden-test, test-pki)
+# Usage: scripts/bench-bridge-flood.sh [BUILD_DIR]   (a build with the window and its tests, as
+# scripts/test.sh makes in build-test)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=$(realpath "${1:-build-dev}")
+build=$(realpath "${1:-build-test}")
 program="$build/src/casewarden-test"
 [ -x "$program" ] || { echo "no program at $program" >&2; exit 1; }
 [ -f "$build/test-pki/bundle.pem" ] || { echo "no test CA in $build/test-pki" >&2; exit 1; }

@@ -44,13 +44,11 @@ trap cleanup EXIT
 c++ -std=c++20 -O2 -Wall -Wextra -Werror bench/flood_peer.cpp -o "$work/flood_peer" \
   $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
 
-cat >"$work/service.html" <<'HTML'
-<!doctype html><html><head><meta charset="utf-8"><title>bench</title></head><body>
-<script>
-const call = () => window.__CASEWARDEN__.invoke('plugin:deep-link|get_current');
-const report = (value) => fetch('/bench-result?' + encodeURIComponent(JSON.stringify(value)), {method: 'POST', body: ''});
-// Calls one after another until stop() resolves; their times in ms.
+# What both pages measure: their own calls one after another until `stop` resolves, in ms. Each
+# page defines `call` and the path it reports its result to.
+cat >"$work/measure.js" <<'JS'
 const phase = (name) => fetch('/phase?' + name, {method: 'POST', body: ''});
+const report = (value) => fetch(resultPath + '?' + encodeURIComponent(JSON.stringify(value)), {method: 'POST', body: ''});
 async function measure(stop) {
   const times = [];
   let done = false;
@@ -64,17 +62,30 @@ async function measure(stop) {
   return {calls: times.length, median: +times[times.length >> 1].toFixed(2), longest: +times[times.length - 1].toFixed(2)};
 }
 const pause = (ms) => new Promise((done) => setTimeout(done, ms));
+// Until the flooding frame says it is done.
+function flood() {
+  const flooded = new Promise((done) => window.addEventListener('message', (e) => e.data === 'flooded' && done()));
+  const frame = document.createElement('iframe');
+  frame.src = 'https://third.localhost/flood';
+  document.body.appendChild(frame);
+  return flooded;
+}
+JS
+cat >"$work/service.html" <<'HTML'
+<!doctype html><html><head><meta charset="utf-8"><title>bench</title></head><body>
+<script>
+const call = () => window.__CASEWARDEN__.invoke('plugin:deep-link|get_current');
+const resultPath = '/bench-result';
+</script>
+<script src="/measure.js"></script>
+<script>
 window.addEventListener('load', async () => {
   await call();
   const result = {};
   await phase('floor');
   result.floor = await measure(pause(5000));
   await phase('refused');
-  const flooded = new Promise((done) => window.addEventListener('message', (e) => e.data === 'flooded' && done()));
-  const frame = document.createElement('iframe');
-  frame.src = 'https://third.localhost/flood';
-  document.body.appendChild(frame);
-  result.refused = await measure(flooded);
+  result.refused = await measure(flood());
   const big = 'x'.repeat(60 * 1024 * 1024);
   await phase('permitted');
   const permitted = (async () => {
@@ -104,32 +115,17 @@ cat >"$work/peer.html" <<'HTML'
 <!doctype html><html><head><meta charset="utf-8"><title>peer</title></head><body>
 <script>
 const call = () => fetch('casewarden-ipc://call/plugin%3Adeep-link%7Cget_current', {method: 'POST', body: '{}'}).then((r) => r.text());
-const report = (value) => fetch('/peer-result?' + encodeURIComponent(JSON.stringify(value)), {method: 'POST', body: ''});
-const phase = (name) => fetch('/phase?' + name, {method: 'POST', body: ''});
-async function measure(stop) {
-  const times = [];
-  let done = false;
-  stop.then(() => { done = true; });
-  while (!done || times.length < 20) {
-    const t = performance.now();
-    await call();
-    times.push(performance.now() - t);
-  }
-  times.sort((a, b) => a - b);
-  return {calls: times.length, median: +times[times.length >> 1].toFixed(2), longest: +times[times.length - 1].toFixed(2)};
-}
-const pause = (ms) => new Promise((done) => setTimeout(done, ms));
+const resultPath = '/peer-result';
+</script>
+<script src="/measure.js"></script>
+<script>
 window.addEventListener('load', async () => {
   await call();
   const result = {};
   await phase('peer-floor');
   result['peer-floor'] = await measure(pause(5000));
   await phase('peer-refused');
-  const flooded = new Promise((done) => window.addEventListener('message', (e) => e.data === 'flooded' && done()));
-  const frame = document.createElement('iframe');
-  frame.src = 'https://third.localhost/flood';
-  document.body.appendChild(frame);
-  result['peer-refused'] = await measure(flooded);
+  result['peer-refused'] = await measure(flood());
   await phase('done');
   report(result);
 });
@@ -140,6 +136,7 @@ cat >"$work/routes.json" <<JSON
 {"/new": {"headers": [["Content-Type", "text/html; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/service.html"},
  "/flood": {"headers": [["Content-Type", "text/html; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/flood.html"},
  "/peer": {"headers": [["Content-Type", "text/html; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/peer.html"},
+ "/measure.js": {"headers": [["Content-Type", "text/javascript; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/measure.js"},
  "/bench-result": {"body_file": "$work/empty"},
  "/peer-result": {"body_file": "$work/empty"},
  "/phase": {"body_file": "$work/empty"},

@@ -21,6 +21,8 @@
 # scripts/test.sh makes in build-test)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/own-display.sh
+source scripts/lib/own-display.sh
 build=$(realpath "${1:-build-test}")
 program="$build/src/casewarden-test"
 [ -x "$program" ] || { echo "no program at $program" >&2; exit 1; }
@@ -150,12 +152,9 @@ pids+=($!)
 exec 7>"$work/server-in"
 until [ -s "$work/server-out" ]; do sleep 0.1; done
 
-mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
-pids+=($!)
-read -r display <"$work/display"
+start_own_display
 mkdir -m 700 "$work/run" "$work/data" "$work/cache" "$work/home"
-export DISPLAY=":$display" HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" \
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" \
   XDG_CACHE_HOME="$work/cache" NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS=
 "$program" </dev/null >/dev/null 2>"$work/program-err" &
 program_pid=$!

@@ -14,6 +14,8 @@
 # Without BUILD_DIR an optimised build is made in build-bench-second-start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/own-display.sh
+source scripts/lib/own-display.sh
 root=$(pwd)
 build=${1:-}
 runs=${2:-50}
@@ -45,12 +47,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display of its own.
-mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
-pids+=($!)
-read -r display <"$work/display"
-export DISPLAY=":$display" NO_AT_BRIDGE=1
+start_own_display
+export NO_AT_BRIDGE=1
 unset DBUS_SESSION_BUS_ADDRESS
 
 # User folders of the GTK program's own (HOME and the XDG folders) and of the headless one's.

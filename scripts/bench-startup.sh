@@ -14,6 +14,8 @@
 # Without BUILD_DIR an optimised build is made in build-bench-startup.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/own-display.sh
+source scripts/lib/own-display.sh
 root=$(pwd)
 build=${1:-}
 runs=${2:-10}
@@ -42,12 +44,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display of its own.
-mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
-pids+=($!)
-read -r display <"$work/display"
-export DISPLAY=":$display"
+start_own_display
 
 # The service's start page and an empty update answer, on port 443.
 mkdir -p "$work/srv"

@@ -417,14 +417,9 @@ Result<void> ApplicationCore::emit(const std::optional<std::string>& window_labe
     std::map<std::pair<std::string, DocumentId>, nlohmann::json> ids_by_document;
     for (const auto& l : listeners_) {
       if (l.event != event || (window_label && l.window_label != *window_label)) continue;
-      bool admitted = false;
-      {
-        std::lock_guard lock(grant_mutex_);
-        admitted = check_page_call(config_.permission_grant, "plugin:event|listen", l.window_label, l.window_label,
-                                   l.origin)
-                       .ok();
+      if (admit_page_call(l.window_label, "plugin:event|listen", l.origin)) {
+        ids_by_document[{l.window_label, l.document}].push_back(l.id);
       }
-      if (admitted) ids_by_document[{l.window_label, l.document}].push_back(l.id);
     }
     for (auto& [where, ids] : ids_by_document) {
       Window* window = find_window(where.first);

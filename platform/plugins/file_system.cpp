@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 
+#include "platform/core/descriptors.h"
 #include "platform/plugins/abilities.h"
 #include "platform/plugins/command_args.h"
 
@@ -18,8 +19,15 @@ namespace platform::plugins {
 namespace {
 
 // Files a page opens stay open until its document goes away (only local pages may close them
-// earlier); this many at a time per document.
+// earlier); this many at a time for all the documents of one origin in a window, so that more
+// frames or channels do not buy more.
 constexpr std::size_t kMaxOpenFiles = 256;
+
+// Whose files count together: the calling frame's origin.
+std::string origin_key(const shell::CallerOrigin& origin) {
+  if (origin.kind == shell::CallerOrigin::Local) return "local";
+  return origin.url ? origin.url->origin() : "null";
+}
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -193,6 +201,7 @@ class FileSystemPlugin final : public shell::Plugin {
     int fd;
     std::string window_label;
     shell::DocumentId document;
+    std::string origin;  // origin_key of the page that opened it
     std::string path;
   };
 
@@ -279,11 +288,16 @@ class FileSystemPlugin final : public shell::Plugin {
     if (!context.document) {
       return Error{"failed to open file " + *path + ": the calling page is not known to the application"};
     }
+    const std::string origin = origin_key(context.origin);
     const auto held = std::count_if(open_files_.begin(), open_files_.end(), [&](const auto& entry) {
-      return entry.second.window_label == context.window_label && entry.second.document == *context.document;
+      return entry.second.window_label == context.window_label && entry.second.origin == origin;
     });
     if (static_cast<std::size_t>(held) >= kMaxOpenFiles) {
-      return Error{"failed to open file " + *path + ": too many open files"};
+      return Error{"failed to open file " + *path + ": too many open files (pages of " + origin + " hold " +
+                   std::to_string(kMaxOpenFiles) + ", the most one origin may)"};
+    }
+    if (!descriptors_to_spare_for_pages(1)) {
+      return Error{"failed to open file " + *path + ": too many open files (the application keeps its last ones)"};
     }
 
     int access = *read && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
@@ -291,7 +305,7 @@ class FileSystemPlugin final : public shell::Plugin {
     auto fd = open_regular(*path, OpenRequest{access, *create || *create_new, *create_new, *truncate, *mode});
     if (!fd) return fd.error();
     std::uint32_t rid = next_rid_++;
-    open_files_.emplace(rid, OpenFile{*fd, context.window_label, *context.document, *path});
+    open_files_.emplace(rid, OpenFile{*fd, context.window_label, *context.document, origin, *path});
     return nlohmann::json(rid);
   }
 

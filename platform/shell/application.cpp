@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "platform/core/descriptors.h"
 #include "platform/core/fatal.h"
 #include "platform/shell/application_core.h"
 
@@ -414,17 +415,23 @@ Result<void> ApplicationCore::emit(const std::optional<std::string>& window_labe
   return run_on_main_thread([&] {
     // Each listening document gets the event in its own page, and only while the grant still
     // lets that document listen.
-    std::map<std::pair<std::string, DocumentId>, nlohmann::json> ids_by_document;
+    std::map<std::pair<std::string, DocumentId>, std::vector<std::uint64_t>> ids_by_document;
     for (const auto& l : listeners_) {
       if (l.event != event || (window_label && l.window_label != *window_label)) continue;
       if (admit_page_call(l.window_label, "plugin:event|listen", l.origin)) {
         ids_by_document[{l.window_label, l.document}].push_back(l.id);
       }
     }
+    if (ids_by_document.empty()) return;
+    // Written out once, however many documents listen.
+    EventDelivery delivery{event, {},
+                           std::make_shared<const std::string>(
+                               payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))};
     for (auto& [where, ids] : ids_by_document) {
       Window* window = find_window(where.first);
       if (!window) continue;
-      window->deliver_event(where.second, nlohmann::json{{"event", event}, {"payload", payload}, {"ids", ids}});
+      delivery.ids = std::move(ids);
+      window->deliver_event(where.second, delivery);
     }
   });
 }
@@ -559,6 +566,8 @@ Result<int> run_application_loop(Builder builder, BuiltInConfiguration config, s
 }
 
 Result<void> run_event_loop(Builder builder, BuiltInConfiguration config) {
+  // What pages may open is bounded against this limit; a low soft limit would leave them little.
+  raise_descriptor_limit();
   auto status = run_application_loop(std::move(builder), std::move(config), make_backend());
   if (!status) return status.error();
   exit_process(*status);

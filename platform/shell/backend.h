@@ -34,6 +34,14 @@ struct PageCall {
 };
 using PageReply = std::function<void(Result<nlohmann::json>)>;
 
+// An event for the listeners of one document. The payload's JSON text is written once per emit and
+// shared by every document it goes to.
+struct EventDelivery {
+  std::string event;
+  std::vector<std::uint64_t> ids;  // the document's listeners of this event
+  std::shared_ptr<const std::string> payload;  // JSON text
+};
+
 // What a window tells the shell. All callbacks run on the main thread.
 struct WindowCallbacks {
   // Whether a call with this key from this caller may go ahead at all; asked before its arguments
@@ -78,9 +86,8 @@ class Window {
   virtual void send_key_combination(const Accelerator& combination) = 0;
   // Runs script in the window's top page.
   virtual void evaluate_script(const std::string& script) = 0;
-  // Hands an event message ({event, payload, ids}) to that document's page only; nothing when the
-  // document is gone.
-  virtual void deliver_event(DocumentId document, const nlohmann::json& message) = 0;
+  // Hands an event to that document's page only; nothing when the document is gone.
+  virtual void deliver_event(DocumentId document, const EventDelivery& delivery) = 0;
 };
 
 class Backend {

@@ -2,6 +2,10 @@
 // menu texts are read.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
+
 #include "platform/backends/gtk/gtk_backend.h"
 
 namespace platform::shell::gtk {
@@ -144,6 +148,118 @@ TEST(LocalOrigin, PagesAndTheirTypes) {
   EXPECT_EQ(content_type_for("/app.js"), "text/javascript");
   EXPECT_EQ(content_type_for("/style.css"), "text/css");
   EXPECT_EQ(content_type_for("/data"), "application/octet-stream");
+}
+
+// Runs the default main context until done() holds or the time is up.
+bool pump_until(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+  return done();
+}
+
+// What is there to read on the page's end of a channel, without waiting; `ended` once it read the end.
+std::string drain(int fd, bool& ended) {
+  std::string out;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    } else {
+      ended = n == 0;
+      return out;
+    }
+  }
+}
+
+// A document's channel carries each event as one line, the emit's shared payload written in
+// whole; a page that reads keeps its channel, a page that stops reading has it ended once more
+// than the bound is waiting, and sees the end.
+TEST(DocumentChannels, LinesWhileThePageReadsAndAnEndWhenItStops) {
+  const auto payload = std::make_shared<const std::string>("\"" + std::string(1u << 20, 'x') + "\"");
+  const EventDelivery delivery{"zaak", {7, 9}, payload};
+  const std::string line = R"({"event":"zaak","ids":[7,9],"payload":)" + *payload + "}\n";
+  for (bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "reading" : "not reading");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    bool gone = false, ended = false;
+    DocumentChannel channel(1, "token", "https://casewarden.localhost", fds[1], [&] { gone = true; });
+    std::string received;
+    const int events = 40;  // more than the bound, were none of it read
+    for (int i = 0; i < events && !gone; ++i) {
+      channel.send(delivery);
+      if (reading) {
+        pump_until([&] {
+          received += drain(fds[0], ended);
+          return channel.backlog() == 0;
+        });
+      }
+    }
+    if (reading) {
+      EXPECT_FALSE(gone);
+      received += drain(fds[0], ended);
+      ASSERT_EQ(received.size(), events * line.size());
+      for (int i = 0; i < events; ++i) ASSERT_EQ(received.compare(i * line.size(), line.size(), line), 0) << i;
+    } else {
+      EXPECT_TRUE(pump_until([&] { return gone; })) << "the channel was not ended";
+      EXPECT_TRUE(pump_until([&] {
+        received += drain(fds[0], ended);
+        return ended;
+      })) << "the page's end did not see the end";
+      EXPECT_LE(received.size(), kMaxChannelBacklogBytes + 2 * line.size());
+    }
+    ::close(fds[0]);
+  }
+}
+
+// What one origin's calls may hold at once: two large calls, room beside them for small ones,
+// nothing past the total; another origin has a budget of its own, and a call's share comes back
+// with its ticket.
+TEST(ArgumentBudget, BoundsWhatOneOriginsCallsHold) {
+  constexpr std::size_t MiB = 1u << 20;
+  const std::string service = "https://casewarden.localhost", second = "https://second.localhost";
+  const std::string busy_large = "busy: " + second + " already has 2 calls of more than 4 MiB under way; "
+                                 "try again when one has been answered";
+  const std::string busy_bytes = "busy: the calls of " + second + " under way already hold 160 MiB of arguments; "
+                                 "try again when one has been answered";
+  auto budget = std::make_shared<BodyBudget>();
+  auto grow = [](const std::shared_ptr<BodyBudget::Ticket>& ticket, std::size_t bytes) {
+    auto grown = ticket->grow(bytes);
+    return grown ? std::string("ok") : grown.error().display();
+  };
+
+  auto large1 = budget->ticket(second), large2 = budget->ticket(second), large3 = budget->ticket(second);
+  EXPECT_EQ(grow(large1, 4 * MiB), "ok");
+  EXPECT_FALSE(large1->large());
+  EXPECT_EQ(grow(large1, 64 * MiB), "ok");
+  EXPECT_TRUE(large1->large());
+  EXPECT_EQ(grow(large2, 64 * MiB), "ok");
+  EXPECT_EQ(grow(large3, 4 * MiB), "ok");
+  EXPECT_EQ(grow(large3, 4 * MiB + 1), busy_large);
+  // Another origin's large calls are not held up.
+  auto other = budget->ticket(service);
+  EXPECT_EQ(grow(other, 64 * MiB), "ok");
+
+  // Small calls fit beside the two large ones, up to the total.
+  large3.reset();
+  std::vector<std::shared_ptr<BodyBudget::Ticket>> small;
+  for (int i = 0; i < 8; ++i) {
+    small.push_back(budget->ticket(second));
+    EXPECT_EQ(grow(small.back(), 4 * MiB), "ok") << i;
+  }
+  auto one_more = budget->ticket(second);
+  EXPECT_EQ(grow(one_more, 1), busy_bytes);
+
+  // Answered calls give their share back.
+  large1.reset();
+  small.clear();
+  one_more.reset();
+  auto again = budget->ticket(second);
+  EXPECT_EQ(grow(again, 64 * MiB), "ok");
+  auto small_again = budget->ticket(second);
+  EXPECT_EQ(grow(small_again, 4 * MiB), "ok");
+  EXPECT_EQ(grow(small_again, 5 * MiB), busy_large);
 }
 
 TEST(MenuTexts, AccessKeyMarksBecomeMnemonics) {

@@ -147,6 +147,108 @@ TEST_F(PageBoundaries, EventsDoNotFollowTheWindowToAnotherOrigin) {
   }
 }
 
+// A page that lives on keeps its listeners, whatever ended its channel: it hears the next deep link
+// and its own emit, in the same document.
+TEST_F(PageBoundaries, APageThatLivesOnKeepsItsListeners) {
+  // Kept in the back/forward cache only when the page may be stored.
+  testsupport::HttpsRoute cacheable;
+  cacheable.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  cacheable.body_file = gtktest::data_dir() / "listener.html";
+  pages_.server().set_route("/new", cacheable);
+  pages_.serve_page("/elsewhere", "service.html");
+  struct Road {
+    std::string name;
+    std::function<void(WebKitWebView*)> interrupt;
+  };
+  const std::vector<Road> roads = {
+      {"restored from the back/forward cache",
+       [this](WebKitWebView* view) {
+         gtktest::script_value(view, "location.href = '/elsewhere'; return null;");
+         ASSERT_TRUE(gtktest::wait_loaded(view, kService + "/elsewhere"));
+         gtktest::script_value(view, "history.back(); return null;");
+         ASSERT_TRUE(gtktest::pump_until([&] { return all_reports(pages_, "/service-shown").find("true") != std::string::npos; }))
+             << "not restored from the cache: " << all_reports(pages_, "/service-shown");
+       }},
+      {"window.stop()", [](WebKitWebView* view) { gtktest::script_value(view, "window.stop(); return null;"); }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    pages_.server().clear_requests();
+    run([&](ApplicationHandle& app, WebKitWebView* view) {
+      ASSERT_TRUE(reported("/service-listening"));
+      gtktest::script_value(view, "window.sameDocument = true; return null;");
+      road.interrupt(view);
+      // Its own emit, until it hears one: its listeners are registered again by then.
+      ASSERT_TRUE(gtktest::pump_until([&] {
+        gtktest::script_value(view, "await window.__CASEWARDEN__.invoke('plugin:event|emit', {event: 'zaak', payload: 'eigen'}); return null;");
+        gtktest::pump_for(100ms);
+        return all_reports(pages_, "/service-heard").find("eigen") != std::string::npos;
+      })) << all_reports(pages_, "/service-heard");
+      announce(app, "casewarden:zaak/5");
+      ASSERT_TRUE(gtktest::pump_until([&] { return all_reports(pages_, "/service-heard").find("zaak/5") != std::string::npos; }))
+          << all_reports(pages_, "/service-heard");
+      EXPECT_EQ(gtktest::script_value(view, "return window.sameDocument === true && location.pathname;"), "/new");
+      EXPECT_EQ(reports(pages_, "/service-listening").size(), 1u) << "the page was loaded anew";
+      // A listener stopped after its channel was replaced stays stopped.
+      gtktest::script_value(view, R"(
+        window.heardLate = 0;
+        const stop = await window.__CASEWARDEN__.listen('laat', () => window.heardLate++);
+        window.stop();
+        await new Promise((r) => setTimeout(r, 1500));
+        await stop();
+        await window.__CASEWARDEN__.invoke('plugin:event|emit', {event: 'laat'});
+        await new Promise((r) => setTimeout(r, 300));
+        return null;)");
+      EXPECT_EQ(gtktest::script_value(view, "return window.heardLate;"), 0);
+    });
+  }
+}
+
+// Channels of their own do not buy a page more: one origin has at most 16 pages with a channel
+// in a window and 256 open files across them.
+TEST_F(PageBoundaries, ManyChannelsOfOnePageDoNotMultiplyItsLimits) {
+  auto dir = testsupport::make_temp_dir("casewarden-channels-");
+  const auto file = dir / "open.txt";
+  testsupport::write_file(file, "");
+  run([&](ApplicationHandle&, WebKitWebView* view) {
+    ASSERT_TRUE(reported("/service-listening"));
+    json outcome = gtktest::script_value(view, R"(
+      const decoder = new TextDecoder();
+      window.kept = [];
+      const tokens = [], refusals = [];
+      for (let i = 0; i < 20; i++) {
+        const reader = (await fetch('casewarden-ipc://channel/', {method: 'POST', body: ''})).body.getReader();
+        const first = JSON.parse(decoder.decode((await reader.read()).value).split('\n')[0]);
+        if (first.document) tokens.push(first.document); else refusals.push(first.error);
+        window.kept.push(reader);
+      }
+      const open = (token) => fetch('casewarden-ipc://call/plugin%3Afs%7Copen?document=' + token,
+          {method: 'POST', body: JSON.stringify({path: )" + json(file.string()).dump() + R"(})}).then((r) => r.json());
+      let opened = 0;
+      const errors = new Set();
+      for (const token of tokens.slice(0, 8)) {
+        const replies = await Promise.all(Array.from({length: 256}, () => open(token)));
+        for (const reply of replies) {
+          if ('ok' in reply) opened++; else errors.add(reply.error);
+        }
+      }
+      return {channels: tokens.length, refusals: [...new Set(refusals)], opened: opened, errors: [...errors]};)");
+    // The page's own bridge holds one channel already.
+    EXPECT_EQ(outcome["channels"], 15) << outcome;
+    EXPECT_EQ(outcome["refusals"], json({"no channel for this page: " + kService +
+                                         " already has 16 pages with a channel in this window, the most one origin may have"}));
+    EXPECT_EQ(outcome["opened"], 256);
+    EXPECT_EQ(outcome["errors"], json({"failed to open file " + file.string() + ": too many open files (pages of " +
+                                       kService + " hold 256, the most one origin may)"}));
+    EXPECT_EQ(open_descriptors_on(file), 256);
+    // The page's own calls still work.
+    EXPECT_EQ(gtktest::script_value(view, "return await window.__CASEWARDEN__.invoke('plugin:fs|write_file', {path: " +
+                                              json((dir / "eigen.txt").string()).dump() + ", data: 'b2s='});"),
+              nullptr);
+  });
+  std::filesystem::remove_all(dir);
+}
+
 // A listening frame of the second origin hears its events in that frame; the top page hears its own.
 TEST_F(PageBoundaries, ASecondOriginFrameHearsItsEventsInThatFrame) {
   run([&](ApplicationHandle& app, WebKitWebView* view) {
@@ -248,7 +350,8 @@ TEST_F(PageBoundaries, OpenFilesEndWithThePage) {
   run([&](ApplicationHandle&, WebKitWebView* view) {
     ASSERT_TRUE(reported("/service-listening"));
     json first = gtktest::script_value(view, open_256);
-    EXPECT_EQ(first, json({256, "failed to open file " + file.string() + ": too many open files"}));
+    EXPECT_EQ(first, json({256, "failed to open file " + file.string() + ": too many open files (pages of " +
+                                    kService + " hold 256, the most one origin may)"}));
     EXPECT_EQ(open_descriptors_on(file), 256);
 
     webkit_web_view_reload(view);

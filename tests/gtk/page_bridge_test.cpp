@@ -20,6 +20,10 @@ using gtktest::kService;
 using gtktest::kThird;
 using nlohmann::json;
 
+EventDelivery delivery(std::string event, std::string payload, std::vector<std::uint64_t> ids) {
+  return {std::move(event), std::move(ids), std::make_shared<const std::string>(std::move(payload))};
+}
+
 const std::string kEndpoint = "casewarden-ipc://call/";
 
 class PageBridge : public ::testing::Test {
@@ -335,10 +339,9 @@ TEST_F(PageBridge, ListenersGetTheEventsTheShellDeliversToTheirDocument) {
   for (const auto& c : calls_) EXPECT_EQ(c.document, page);
 
   // As the shell delivers: the event, its payload and the ids of the listeners it is for.
-  window_->deliver_event(page, json::parse(R"({"event": "deep-link://new-url", "payload": ["casewarden://zaak/1"],
-                                               "ids": [42, 43, 44]})"));
+  window_->deliver_event(page, delivery("deep-link://new-url", R"(["casewarden://zaak/1"])", {42, 43, 44}));
   // Another document's event does not reach this page.
-  window_->deliver_event(page + 1000, json::parse(R"({"event": "other", "payload": "elsewhere", "ids": [44]})"));
+  window_->deliver_event(page + 1000, delivery("other", R"("elsewhere")", {44}));
   ASSERT_TRUE(gtktest::pump_until([&] { return script("return window.got.length;") == 1; }));
   EXPECT_EQ(script("return window.got;"),
             json::parse(R"([["a", {"event": "deep-link://new-url", "id": 42, "payload": ["casewarden://zaak/1"]}]])"));
@@ -346,8 +349,8 @@ TEST_F(PageBridge, ListenersGetTheEventsTheShellDeliversToTheirDocument) {
   script("await window.stopFirst(); return null;");
   EXPECT_EQ(calls_.back().key, "plugin:event|unlisten");
   EXPECT_EQ(calls_.back().args, json({{"event", "deep-link://new-url"}, {"eventId", 42}}));
-  window_->deliver_event(page, json::parse(R"({"event": "deep-link://new-url", "payload": 2, "ids": [42]})"));
-  window_->deliver_event(page, json::parse(R"({"event": "other", "payload": 3, "ids": [44]})"));
+  window_->deliver_event(page, delivery("deep-link://new-url", "2", {42}));
+  window_->deliver_event(page, delivery("other", "3", {44}));
   // The event for the listener still there arrives, the one for the stopped listener does not.
   ASSERT_TRUE(gtktest::pump_until([&] { return script("return window.got.length;") == 2; }));
   EXPECT_EQ(script("return window.got.map((g) => g[0]);"), json({"a", "c"}));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <regex>
@@ -22,7 +23,9 @@ std::string program_path() { return std::string(CASEWARDEN_BINARY_DIR) + "/src/c
 // The program running as a child of the test, with user folders of its own.
 class Program {
  public:
-  Program() : dir_(testsupport::make_temp_dir("casewarden-program-")) {
+  // With a descriptor limit, the program runs with it as its soft and hard limit.
+  explicit Program(std::optional<rlim_t> descriptor_limit = std::nullopt)
+      : dir_(testsupport::make_temp_dir("casewarden-program-")) {
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       if (!entry.starts_with("XDG_RUNTIME_DIR=") && !entry.starts_with("XDG_DATA_HOME=") &&
@@ -36,6 +39,12 @@ class Program {
       environment_.push_back(std::string(name) + "=" + (dir_ / sub).string());
     }
     pid_ = spawn({}, "out", "err");
+    if (descriptor_limit) {
+      // Set at once: the program opens its window long after, and raising its own soft limit to
+      // this hard one changes nothing.
+      rlimit limit{*descriptor_limit, *descriptor_limit};
+      if (prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) != 0) throw std::runtime_error("prlimit failed");
+    }
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -345,6 +354,39 @@ TEST_F(RealProgram, ExitChosenFromTheMenuByKeyboard) {
   keys("Up");
   keys("Return");
   EXPECT_EQ(program.wait_exit(10s), 0) << program.error_output();
+}
+
+// A second-origin frame that asks for thousands of event channels, under the common limit of 1024
+// descriptors: it gets a few, the program lives on, its page still hears and a second start
+// still hands over.
+TEST_F(RealProgram, AChannelFloodUnderALowDescriptorLimitLeavesTheProgramWhole) {
+  std::string page = testsupport::read_file(gtktest::data_dir() / "listener.html");
+  page += "<script>window.listening.then(() => addFrame('" + gtktest::kSecond + "/channel-flood?count=3000'));</script>";
+  testsupport::HttpsRoute host;
+  host.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  host.body = page;
+  pages_.server().set_route("/new", host);
+  pages_.serve_page("/channel-flood", "channel-flood.html");
+
+  Program program(1024);
+  ASSERT_TRUE(find_main_window(program.pid())) << program.error_output();
+  ASSERT_TRUE(eventually([&] { return !pages_.requests_to("/channel-flood-done").empty(); }, 60s))
+      << "the flood did not finish; the program said: " << program.error_output();
+  EXPECT_TRUE(std::regex_search(testsupport::read_file("/proc/" + std::to_string(program.pid()) + "/limits"),
+                                std::regex("Max open files +1024 +1024 ")));
+  const std::string outcome = pages_.requests_to("/channel-flood-done").at(0).target;
+  EXPECT_NE(outcome.find("already%20has%2016%20pages%20with%20a%20channel"), std::string::npos) << outcome;
+  EXPECT_FALSE(program.wait_exit(0ms)) << program.error_output();
+
+  EXPECT_EQ(program.start_again({"casewarden:zaak/9"}), 0) << program.error_output();
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& r : pages_.requests_to("/service-heard")) {
+      if (r.target.find("zaak%2F9") != std::string::npos) return true;
+    }
+    return false;
+  })) << "the page did not hear the handed-over link";
+  // A second start that had not handed over would still be running (-1).
+  EXPECT_FALSE(program.wait_exit(0ms)) << program.error_output();
 }
 
 }  // namespace

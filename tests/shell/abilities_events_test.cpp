@@ -74,6 +74,32 @@ TEST(Events, ListenersBelongToTheirDocument) {
   EXPECT_EQ(after[1].second["ids"], nlohmann::json::array({*r["listen again"]->ok}));
 }
 
+// However many documents listen, an emitted payload is written out once and handed to each as the
+// same text.
+TEST(Events, APayloadIsWrittenOnceForEveryListeningDocument) {
+  Shell shell;
+  std::vector<std::shared_ptr<Reply>> listens;
+  std::shared_ptr<Reply> emit;
+  std::vector<std::pair<DocumentId, nlohmann::json>> delivered;
+  std::vector<std::shared_ptr<const std::string>> texts;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    const DocumentId base = s.window().document() + 100;
+    for (DocumentId d = 0; d < 4; ++d) {
+      listens.push_back(s.call_from(base + d, d % 2 ? second() : service(), "plugin:event|listen", {{"event", "zaak"}}));
+    }
+    emit = s.call(service(), "plugin:event|emit", {{"event", "zaak"}, {"payload", {{"regels", {1, 2, 3}}}}});
+    delivered = s.window().deliveries();
+    texts = s.window().delivered_payloads();
+  });
+  ASSERT_TRUE(emit->ok) << describe(*emit);
+  ASSERT_EQ(delivered.size(), 4u);
+  for (std::size_t d = 0; d < delivered.size(); ++d) {
+    EXPECT_EQ(delivered[d].second["ids"], nlohmann::json::array({*listens[d]->ok}));
+    EXPECT_EQ(delivered[d].second["payload"], nlohmann::json::parse(R"({"regels": [1, 2, 3]})"));
+    EXPECT_EQ(texts[d], texts[0]) << "document " << d << " got a copy of its own";
+  }
+}
+
 // A call whose document the backend could not tell cannot listen: there is nowhere to deliver.
 TEST(Events, ACallerWithoutADocumentCannotListen) {
   Shell shell;

@@ -399,19 +399,32 @@ TEST(FsOpenWrite, OptionsAndResourceIdsAreChecked) {
   EXPECT_FALSE(std::filesystem::exists(dir / "new"));
 }
 
-TEST(FsOpenWrite, OpenFilesAreBounded) {
-  TempDir dir;
-  write_text(dir / "f", "");
-  Shell shell;
-  std::vector<std::shared_ptr<Reply>> replies;
-  shell.run([&](ApplicationHandle&, Shell& s) {
-    for (int i = 0; i < 257; ++i) replies.push_back(s.call(service(), "plugin:fs|open", {{"path", dir / "f"}}));
-  });
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(replies[i]->ok) << i << ": " << describe(*replies[i]);
-  EXPECT_EQ(describe(*replies[256]), "error failed to open file " + (dir / "f") + ": too many open files");
+// The cap counts the files of one origin in a window, however many documents (frames, channels
+// of their own) hold them; another origin has a cap of its own.
+TEST(FsOpenWrite, OpenFilesAreBoundedPerOrigin) {
+  for (DocumentId documents : {1, 8}) {
+    SCOPED_TRACE(documents);
+    TempDir dir;
+    write_text(dir / "f", "");
+    Shell shell;
+    std::vector<std::shared_ptr<Reply>> replies;
+    std::shared_ptr<Reply> other_origin;
+    shell.run([&](ApplicationHandle&, Shell& s) {
+      const DocumentId base = s.window().document() + 100;
+      for (DocumentId i = 0; i < 257; ++i) {
+        replies.push_back(s.call_from(base + i % documents, service(), "plugin:fs|open", {{"path", dir / "f"}}));
+      }
+      other_origin = s.call_from(base + 50, second(), "plugin:fs|open", {{"path", dir / "f"}});
+    });
+    for (int i = 0; i < 256; ++i) ASSERT_TRUE(replies[i]->ok) << i << ": " << describe(*replies[i]);
+    EXPECT_EQ(describe(*replies[256]), "error failed to open file " + (dir / "f") +
+                                           ": too many open files (pages of https://service.test hold 256, the "
+                                           "most one origin may)");
+    EXPECT_TRUE(other_origin->ok) << describe(*other_origin);
+  }
 }
 
-// Files a page opened end with its document; the cap counts per document.
+// Files a page opened end with its document.
 TEST(FsOpenWrite, OpenFilesEndWithTheirDocument) {
   TempDir dir;
   write_text(dir / "f", "");
@@ -438,7 +451,7 @@ TEST(FsOpenWrite, OpenFilesEndWithTheirDocument) {
     r["old rid"] = s.call(service(), "plugin:fs|write", {{"rid", first[0]->ok.value_or(0)}, {"data", base64("x")}});
     r["fresh page"] = s.call(service(), "plugin:fs|open", {{"path", dir / "f"}});
   });
-  EXPECT_EQ(describe(*first[256]), "error failed to open file " + (dir / "f") + ": too many open files");
+  EXPECT_TRUE(first[256]->error) << describe(*first[256]);
   EXPECT_TRUE(r["other document"]->ok) << describe(*r["other document"]);
   EXPECT_EQ(describe(*r["other writes"]), "error invalid resource id " + first[0]->ok->dump());
   EXPECT_EQ(held, 257);

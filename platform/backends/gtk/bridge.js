@@ -9,7 +9,10 @@
 // Each document opens its own channel before its first call: a reply that never ends, which
 // begins with the document's token and then carries the events for this document's listeners.
 // Calls name the token; the shell takes it only with the Origin that opened the channel. When the
-// document goes away the engine ends the channel, and the shell drops what the document held.
+// document goes away the engine ends the channel, and the shell drops what the document held. A
+// channel can also end while the document lives on (window.stop(), the back/forward cache, a page
+// that stopped reading): the listeners are then registered again on a new channel, under the ids
+// the page already has.
 (function (callEndpoint, channelEndpoint) {
   'use strict';
   if (window.__CASEWARDEN__) return;
@@ -30,29 +33,42 @@
   const slice = String.prototype.slice;
   const then = Promise.prototype.then;
   const defer = setTimeout;
+  const now = Date.now;
+  const Controller = AbortController;
+  const abort = AbortController.prototype.abort;
+  const signalOf = Object.getOwnPropertyDescriptor(AbortController.prototype, 'signal').get;
+  const addListener = EventTarget.prototype.addEventListener;
 
-  // Listener id -> {event, handler}; no prototype, so nothing the page changes reaches a lookup.
+  // Listener id -> {event, handler, current}: current is the id the shell knows the listener by on
+  // the present channel (null while it has none). No prototype, so nothing the page changes
+  // reaches a lookup.
   const handlers = Object.create(null);
-  // Events that came for an id while a listen call had not resolved yet: it may be that one's.
+  // The shell's id on the present channel -> listener id.
+  const routes = Object.create(null);
+  // Events that came for a shell id while a listen call had not resolved yet: it may be that one's.
   const early = Object.create(null);
   let earlyCount = 0;
   let listening = 0;
-  let channel = null;  // Promise of the document token, or of null without one
+  // The present channel: {opened: Promise of {token, error}, controller}, or null.
+  let channel = null;
+  // Counts the channels that ended; a listen answered after its channel ended is of no use.
+  let generation = 0;
 
   function deliver(message) {
     if (!message || typeof message.event !== 'string' || !isArray(message.ids)) return;
-    for (const id of message.ids) {
-      const listener = handlers[id];
+    for (const current of message.ids) {
+      const id = routes[current];
+      const listener = id === undefined ? undefined : handlers[id];
       if (!listener) {
         if (listening > 0 && earlyCount < 256) {
-          (early[id] = early[id] || []).push(message);
+          (early[current] = early[current] || []).push(message);
           earlyCount++;
         }
         continue;
       }
       if (listener.event !== message.event) continue;
       try {
-        listener.handler({event: message.event, id: id, payload: message.payload});
+        listener.handler({event: message.event, id: +id, payload: message.payload});
       } catch (e) {
         // One failing handler does not keep the event from the others.
         defer(() => {
@@ -62,28 +78,43 @@
     }
   }
 
+  // The present channel is gone: nothing the shell knew of our listeners holds any longer.
+  function forgetChannel() {
+    channel = null;
+    generation++;
+    for (const current in routes) delete routes[current];
+    for (const id in handlers) handlers[id].current = null;
+  }
+
   function openChannel() {
-    const opened = new Promise((resolve) => {
-      let resolved = false;
-      let live = false;  // refused channels are not asked for again
-      const settle = (token) => {
+    const controller = new Controller();
+    const openedAt = now();
+    let resolved = false;
+    let live = false;
+    const entry = {controller: controller};
+    entry.opened = new Promise((resolve) => {
+      const settle = (result) => {
         if (!resolved) {
           resolved = true;
-          live = token !== null;
-          resolve(token);
+          live = result.token !== null;
+          // A refused channel is asked for again by a later call, not at once.
+          if (!live) defer(() => channel === entry && (channel = null), 1000);
+          resolve(result);
           return;
         }
-        // The channel ended while this document lives on: the shell dropped its listeners, so do
-        // we, and the next call opens a new one.
-        if (!live || channel !== opened) return;
-        channel = null;
-        for (const id in handlers) delete handlers[id];
+        if (!live || channel !== entry) return;
+        // Ended while this document lives on: listen again on a new channel. A channel that ended
+        // right after it opened is not followed at once by the next.
+        forgetChannel();
+        defer(relisten, now() - openedAt < 1000 ? 1000 : 0);
       };
-      apply(then, fetchFn(channelEndpoint, {method: 'POST', body: '', cache: 'no-store'}), [(response) => {
+      const refused = (text) => settle({token: null, error: text});
+      const request = {method: 'POST', body: '', cache: 'no-store', signal: apply(signalOf, controller, [])};
+      apply(then, fetchFn(channelEndpoint, request), [(response) => {
         const reader = apply(getReader, response.body, []);
         let buffered = '';
         const pump = () => apply(then, apply(readChunk, reader, []), [(chunk) => {
-          if (chunk.done) return settle(null);
+          if (chunk.done) return refused(null);
           buffered += apply(decode, decoder, [chunk.value, {stream: true}]);
           let end;
           while ((end = apply(indexOf, buffered, ['\n'])) >= 0) {
@@ -96,17 +127,21 @@
               continue;
             }
             if (!resolved) {
-              settle(message && typeof message.document === 'string' ? message.document : null);
+              if (message && typeof message.document === 'string') {
+                settle({token: message.document, error: null});
+              } else {
+                refused(message && typeof message.error === 'string' ? message.error : null);
+              }
             } else {
               deliver(message);
             }
           }
           pump();
-        }, () => settle(null)]);
+        }, () => refused(null)]);
         pump();
-      }, () => settle(null)]);
+      }, () => refused(null)]);
     });
-    return opened;
+    return entry;
   }
 
   function invoke(key, args) {
@@ -118,8 +153,10 @@
     }
     if (body === undefined) body = 'null';
     if (!channel) channel = openChannel();
-    return apply(then, channel, [(token) => {
-      const query = token ? '?document=' + token : '';
+    return apply(then, channel.opened, [(opened) => {
+      // Listening needs the channel: the reason it was refused is the answer.
+      if (!opened.token && opened.error && key === 'plugin:event|listen') throw opened.error;
+      const query = opened.token ? '?document=' + opened.token : '';
       return fetchFn(callEndpoint + encode(String(key)) + query, {method: 'POST', body: body, cache: 'no-store'})
           .then((response) => response.json(), () => {
             throw 'the call did not reach the application';
@@ -133,32 +170,92 @@
     }]);
   }
 
-  function listen(event, handler) {
+  // Registers a listener of event with the shell: resolves with {current, live}, its id there and
+  // whether the channel it was registered on is still the present one.
+  function register(event) {
     listening++;
+    const since = generation;
     const done = () => {
       if (--listening === 0) {
-        for (const id in early) delete early[id];
+        for (const current in early) delete early[current];
         earlyCount = 0;
       }
     };
-    return apply(then, invoke('plugin:event|listen', {event: event}), [(id) => {
-      handlers[id] = {event: event, handler: handler};
-      const waiting = early[id];
-      if (waiting) {
-        delete early[id];
-        earlyCount -= waiting.length;
-        for (const message of waiting) deliver(message);
-      }
+    return apply(then, invoke('plugin:event|listen', {event: event}), [(current) => {
       done();
-      return () => {
-        delete handlers[id];
-        return invoke('plugin:event|unlisten', {event: event, eventId: id});
-      };
+      return {current: current, live: generation === since};
     }, (e) => {
       done();
       throw e;
     }]);
   }
+
+  // The listener now has this id with the shell: route its events, and those that came early.
+  function attach(id, current) {
+    handlers[id].current = current;
+    routes[current] = id;
+    const waiting = early[current];
+    if (waiting) {
+      delete early[current];
+      earlyCount -= waiting.length;
+      for (const message of waiting) deliver(message);
+    }
+  }
+
+  function relisten() {
+    for (const id in handlers) {
+      const listener = handlers[id];
+      if (listener.current !== null || listener.pending) continue;
+      listener.pending = true;
+      apply(then, register(listener.event), [(registered) => {
+        listener.pending = false;
+        if (handlers[id] !== listener) {
+          if (registered.live) invoke('plugin:event|unlisten', {event: listener.event, eventId: registered.current});
+        } else if (registered.live) {
+          attach(id, registered.current);
+        } else {
+          relisten();
+        }
+      }, () => {
+        // Not now (a refused channel, say): again in a while.
+        listener.pending = false;
+        defer(relisten, 1000);
+      }]);
+    }
+  }
+
+  function listen(event, handler) {
+    return apply(then, register(event), [(registered) => {
+      // The first id the shell gives stays the listener's id for the page.
+      const id = registered.current;
+      handlers[id] = {event: event, handler: handler, current: null, pending: false};
+      if (registered.live) {
+        attach(id, id);
+      } else {
+        relisten();
+      }
+      return () => {
+        const listener = handlers[id];
+        if (!listener) return Promise.resolve(null);
+        delete handlers[id];
+        if (listener.current === null) return Promise.resolve(null);
+        delete routes[listener.current];
+        return invoke('plugin:event|unlisten', {event: event, eventId: listener.current});
+      };
+    }]);
+  }
+
+  // A page kept in the back/forward cache is not shown and hears nothing: its channel ends when
+  // it is hidden, and its listeners are registered again when it is shown.
+  apply(addListener, window, ['pagehide', (e) => {
+    if (!e.persisted || !channel) return;
+    const ended = channel;
+    forgetChannel();
+    apply(abort, ended.controller, []);
+  }]);
+  apply(addListener, window, ['pageshow', (e) => {
+    if (e.persisted) relisten();
+  }]);
 
   Object.defineProperty(window, '__CASEWARDEN__', {
     value: Object.freeze({invoke: invoke, listen: listen}),

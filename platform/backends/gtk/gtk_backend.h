@@ -39,6 +39,16 @@ inline constexpr std::size_t kMaxCallDepth = 128;
 inline constexpr std::size_t kMaxCallValues = 1u << 20;
 // Arguments longer than this are parsed away from the window's thread.
 inline constexpr std::size_t kMaxInlineParseBytes = 256u << 10;
+// Calls with longer arguments are large: one origin has at most kMaxLargeCallsPerOrigin of them
+// under way, and at most kMaxCallBytesInFlightPerOrigin of arguments in all; calls past either
+// are refused as busy.
+inline constexpr std::size_t kLargeCallBytes = 4u << 20;
+inline constexpr std::size_t kMaxLargeCallsPerOrigin = 2;
+inline constexpr std::size_t kMaxCallBytesInFlightPerOrigin = kMaxLargeCallsPerOrigin * kMaxCallBodyBytes + (32u << 20);
+// A document's channel with more than this left unread takes no more events and is ended.
+inline constexpr std::size_t kMaxChannelBacklogBytes = 16u << 20;
+// Documents of one origin with a channel open in one window: a real page has a handful of frames.
+inline constexpr std::size_t kMaxChannelsPerOrigin = 16;
 
 // "casewarden-local://localhost": what the engine sends as Origin for the embedded pages.
 std::string local_origin();
@@ -136,7 +146,7 @@ class ViewRegistry {
 class DocumentChannel {
  public:
   // Takes fd, our end of the pair; on_gone runs once, on the main thread, when the page hung up
-  // (and may destroy this object).
+  // or the channel was ended (and may destroy this object).
   DocumentChannel(DocumentId id, std::string token, std::string origin, int fd, std::function<void()> on_gone);
   ~DocumentChannel();  // closes without reporting
   DocumentChannel(const DocumentChannel&) = delete;
@@ -145,11 +155,17 @@ class DocumentChannel {
   DocumentId id() const { return id_; }
   const std::string& token() const { return token_; }
   const std::string& origin() const { return origin_; }  // the Origin header of the request that opened it
-  // Queued, written as fast as the page reads.
-  void send(std::string_view line);
+  // Queued, written as fast as the page reads. A page that has left more than
+  // kMaxChannelBacklogBytes unread gets no more: its channel is ended, and the page opens a new one.
+  void send(std::string line);
+  void send(const EventDelivery& delivery);
+  std::size_t backlog() const { return backlog_; }
 
  private:
   static gboolean on_ready(gint fd, GIOCondition condition, gpointer self);
+  // False once the channel was ended for its backlog.
+  bool admit();
+  void push(std::shared_ptr<const std::string> piece);
   void flush();
   void watch(bool writable);
 
@@ -159,9 +175,51 @@ class DocumentChannel {
   int fd_;
   guint watch_ = 0;
   bool watching_writable_ = false;
-  std::string out_;
-  std::size_t written_ = 0;
+  bool ended_ = false;
+  // What is still to be written; pieces may be shared with other channels (an event's payload).
+  std::deque<std::shared_ptr<const std::string>> out_;
+  std::size_t written_ = 0;  // of out_.front()
+  std::size_t backlog_ = 0;  // bytes in out_ not yet written
   std::function<void()> on_gone_;
+};
+
+// The arguments of permitted calls under way, per calling origin: from their first byte read until
+// their reply. Bounds what one origin's calls hold at once, so that a page cannot take the memory
+// of the program, and keeps room for its small calls beside its large ones. Any thread.
+class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
+ public:
+  // One call's share; given back when the last reference goes.
+  class Ticket {
+   public:
+    Ticket(std::shared_ptr<BodyBudget> budget, std::string origin) : budget_(std::move(budget)), origin_(std::move(origin)) {}
+    ~Ticket();
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+    // The call has `total` bytes of arguments read; a "busy: …" error when its origin may not
+    // hold that much more.
+    Result<void> grow(std::size_t total);
+    bool large() const { return large_; }
+
+   private:
+    std::shared_ptr<BodyBudget> budget_;
+    std::string origin_;
+    std::size_t bytes_ = 0;
+    bool large_ = false;
+  };
+
+  std::shared_ptr<Ticket> ticket(std::string origin);
+
+ private:
+  struct Load {
+    std::size_t bytes = 0;
+    std::size_t large = 0;
+  };
+  Result<void> take(const std::string& origin, std::size_t total, std::size_t& bytes, bool& large);
+  void give_back(const std::string& origin, std::size_t bytes, bool large);
+
+  std::mutex mutex_;
+  std::map<std::string, Load> loads_;
 };
 
 // What the scheme handler needs of a window.

@@ -185,11 +185,9 @@ class GtkShellWindow final : public Window {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
-  void deliver_event(DocumentId document, const nlohmann::json& message) override {
+  void deliver_event(DocumentId document, const EventDelivery& delivery) override {
     if (destroyed_) return;
-    if (DocumentChannel* channel = entry_.document(document)) {
-      channel->send(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-    }
+    if (DocumentChannel* channel = entry_.document(document)) channel->send(delivery);
   }
 
  private:

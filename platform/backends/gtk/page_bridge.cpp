@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/backends/gtk/gtk_backend.h"
+#include "platform/core/descriptors.h"
 #include "platform/values/url.h"
 
 namespace platform::shell::gtk {
@@ -166,30 +167,58 @@ void DocumentChannel::watch(bool writable) {
   watch_ = g_unix_fd_add(fd_, condition, &DocumentChannel::on_ready, this);
 }
 
-void DocumentChannel::send(std::string_view line) {
-  if (written_ == out_.size()) {
-    out_.clear();
-    written_ = 0;
-  }
-  out_.append(line);
+bool DocumentChannel::admit() {
+  if (ended_) return false;
+  if (backlog_ <= kMaxChannelBacklogBytes) return true;
+  // The page stopped reading. Hanging up our end ends its fetch (the page opens a new channel and
+  // listens again) and wakes the watch, which reports the channel gone.
+  ended_ = true;
+  out_.clear();
+  backlog_ = 0;
+  written_ = 0;
+  ::shutdown(fd_, SHUT_RDWR);
+  watch(false);
+  return false;
+}
+
+void DocumentChannel::push(std::shared_ptr<const std::string> piece) {
+  backlog_ += piece->size();
+  out_.push_back(std::move(piece));
+}
+
+void DocumentChannel::send(std::string line) {
+  if (!admit()) return;
+  push(std::make_shared<const std::string>(std::move(line)));
+  flush();
+}
+
+void DocumentChannel::send(const EventDelivery& delivery) {
+  if (!admit()) return;
+  // One line {event, ids, payload}; the payload's text is the emit's own, not a copy.
+  push(std::make_shared<const std::string>("{\"event\":" + nlohmann::json(delivery.event).dump() +
+                                           ",\"ids\":" + nlohmann::json(delivery.ids).dump() + ",\"payload\":"));
+  push(delivery.payload);
+  push(std::make_shared<const std::string>("}\n"));
   flush();
 }
 
 void DocumentChannel::flush() {
-  while (written_ < out_.size()) {
-    ssize_t n = ::send(fd_, out_.data() + written_, out_.size() - written_, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (!out_.empty()) {
+    const std::string& piece = *out_.front();
+    if (written_ == piece.size()) {
+      out_.pop_front();
+      written_ = 0;
+      continue;
+    }
+    ssize_t n = ::send(fd_, piece.data() + written_, piece.size() - written_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;  // full (the page reads on) or closed (the hang-up is reported by the watch)
     }
     written_ += static_cast<std::size_t>(n);
+    backlog_ -= static_cast<std::size_t>(n);
   }
-  if (written_ == out_.size()) {
-    out_.clear();
-    out_.shrink_to_fit();
-    written_ = 0;
-  }
-  watch(written_ < out_.size());
+  watch(!out_.empty());
 }
 
 gboolean DocumentChannel::on_ready(gint, GIOCondition condition, gpointer data) {
@@ -211,6 +240,47 @@ DocumentChannel* WindowEntry::document(DocumentId id) const {
     if (channel->id() == id) return channel.get();
   }
   return nullptr;
+}
+
+// ---- Argument budget ---------------------------------------------------------------------
+
+BodyBudget::Ticket::~Ticket() { budget_->give_back(origin_, bytes_, large_); }
+
+Result<void> BodyBudget::Ticket::grow(std::size_t total) { return budget_->take(origin_, total, bytes_, large_); }
+
+std::shared_ptr<BodyBudget::Ticket> BodyBudget::ticket(std::string origin) {
+  return std::make_shared<Ticket>(shared_from_this(), std::move(origin));
+}
+
+Result<void> BodyBudget::take(const std::string& origin, std::size_t total, std::size_t& bytes, bool& large) {
+  std::lock_guard lock(mutex_);
+  Load& load = loads_[origin];
+  if (total > kLargeCallBytes && !large) {
+    if (load.large >= kMaxLargeCallsPerOrigin) {
+      return Error{"busy: " + origin + " already has " + std::to_string(kMaxLargeCallsPerOrigin) +
+                   " calls of more than " + std::to_string(kLargeCallBytes >> 20) +
+                   " MiB under way; try again when one has been answered"};
+    }
+    ++load.large;
+    large = true;
+  }
+  if (load.bytes - bytes + total > kMaxCallBytesInFlightPerOrigin) {
+    return Error{"busy: the calls of " + origin + " under way already hold " +
+                 std::to_string(kMaxCallBytesInFlightPerOrigin >> 20) +
+                 " MiB of arguments; try again when one has been answered"};
+  }
+  load.bytes += total - bytes;
+  bytes = total;
+  return success();
+}
+
+void BodyBudget::give_back(const std::string& origin, std::size_t bytes, bool large) {
+  std::lock_guard lock(mutex_);
+  auto it = loads_.find(origin);
+  if (it == loads_.end()) return;
+  it->second.bytes -= bytes;
+  if (large) --it->second.large;
+  if (it->second.bytes == 0 && it->second.large == 0) loads_.erase(it);
 }
 
 std::string_view content_type_for(std::string_view path) {
@@ -235,28 +305,39 @@ std::string_view content_type_for(std::string_view path) {
 
 namespace {
 
-// Arguments too long to parse on the window's thread, parsed by a small pool of workers.
+// Arguments too long to parse on the window's thread, parsed by a pool of workers.
 struct ParseJob {
   std::string body;
   std::function<void(Result<nlohmann::json>)> done;  // called on the worker
 };
 
+GThreadPool* new_parse_pool(int threads) {
+  return g_thread_pool_new(
+      [](gpointer data, gpointer) {
+        std::unique_ptr<ParseJob> job(static_cast<ParseJob*>(data));
+        auto args = call_args_from_body(job->body);
+        std::string().swap(job->body);
+        job->done(std::move(args));
+      },
+      nullptr, threads, FALSE, nullptr);
+}
+
 struct SchemeShared {
   std::shared_ptr<LoopState> loop;
   std::shared_ptr<ViewRegistry> views;
-  GThreadPool* parsers = nullptr;
+  std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>();
+  // Large arguments have their own workers, enough for each origin's large calls at once, so that
+  // neither another origin's nor the small calls of the page wait behind them.
+  GThreadPool* small_parsers = new_parse_pool(2);
+  GThreadPool* large_parsers = new_parse_pool(static_cast<int>(4 * kMaxLargeCallsPerOrigin));
 
-  SchemeShared(std::shared_ptr<LoopState> l, std::shared_ptr<ViewRegistry> v) : loop(std::move(l)), views(std::move(v)) {
-    parsers = g_thread_pool_new(
-        [](gpointer data, gpointer) {
-          std::unique_ptr<ParseJob> job(static_cast<ParseJob*>(data));
-          auto args = call_args_from_body(job->body);
-          std::string().swap(job->body);
-          job->done(std::move(args));
-        },
-        nullptr, 2, FALSE, nullptr);
+  SchemeShared(std::shared_ptr<LoopState> l, std::shared_ptr<ViewRegistry> v) : loop(std::move(l)), views(std::move(v)) {}
+  ~SchemeShared() {
+    g_thread_pool_free(small_parsers, FALSE, TRUE);
+    g_thread_pool_free(large_parsers, FALSE, TRUE);
   }
-  ~SchemeShared() { g_thread_pool_free(parsers, FALSE, TRUE); }
+  SchemeShared(const SchemeShared&) = delete;
+  SchemeShared& operator=(const SchemeShared&) = delete;
 };
 
 void finish(WebKitURISchemeRequest* request, unsigned status, std::string_view content_type, std::string body,
@@ -331,17 +412,18 @@ class BodyReader {
  public:
   using Done = std::function<void(Result<std::string>)>;
 
-  // done is called once, on the main thread.
-  static void start(WebKitURISchemeRequest* request, Done done) {
+  // done is called once, on the main thread. What is read is counted on the ticket.
+  static void start(WebKitURISchemeRequest* request, std::shared_ptr<BodyBudget::Ticket> ticket, Done done) {
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     if (!stream) return done(std::string());
-    (new BodyReader(stream, std::move(done)))->read_more();
+    (new BodyReader(stream, std::move(ticket), std::move(done)))->read_more();
   }
 
  private:
   static constexpr std::size_t kChunk = 1u << 20;
 
-  BodyReader(GInputStream* stream, Done done) : stream_(stream), done_(std::move(done)) {}
+  BodyReader(GInputStream* stream, std::shared_ptr<BodyBudget::Ticket> ticket, Done done)
+      : stream_(stream), ticket_(std::move(ticket)), done_(std::move(done)) {}
   ~BodyReader() { g_object_unref(stream_); }
 
   void read_more() {
@@ -367,6 +449,7 @@ class BodyReader {
       return self->end(Error{"malformed call: the arguments are larger than " +
                              std::to_string(kMaxCallBodyBytes >> 20) + " MiB"});
     }
+    if (auto taken = self->ticket_->grow(self->filled_); !taken) return self->end(taken.error());
     self->read_more();
   }
 
@@ -377,6 +460,7 @@ class BodyReader {
   }
 
   GInputStream* stream_;
+  std::shared_ptr<BodyBudget::Ticket> ticket_;
   Done done_;
   std::string body_;
   std::size_t filled_ = 0;
@@ -403,13 +487,14 @@ void serve_page(WebKitURISchemeRequest* request, const std::string& path, Window
 // up again when it is dispatched, as either may have gone while its arguments were parsed.
 struct CallInFlight {
   CallInFlight(WebKitURISchemeRequest* r, WebKitWebView* v, std::string o, CallerOrigin c, std::string k,
-               std::optional<std::string> t)
+               std::optional<std::string> t, std::shared_ptr<BodyBudget::Ticket> b)
       : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))),
         view(v ? WEBKIT_WEB_VIEW(g_object_ref(v)) : nullptr),
         origin(std::move(o)),
         caller(std::move(c)),
         key(std::move(k)),
-        token(std::move(t)) {}
+        token(std::move(t)),
+        budget(std::move(b)) {}
   // Main thread only. A call dropped before its dispatch (the application ended) is still ended.
   ~CallInFlight() {
     if (!dispatched) finish(request, 200, "application/json", reply_body(Error{"the call was not answered"}), origin);
@@ -425,6 +510,7 @@ struct CallInFlight {
   CallerOrigin caller;
   std::string key;
   std::optional<std::string> token;
+  std::shared_ptr<BodyBudget::Ticket> budget;  // held until the call is answered
   bool dispatched = false;
 };
 
@@ -447,7 +533,7 @@ void dispatch_call(const std::shared_ptr<CallInFlight>& call, Result<nlohmann::j
     if (it != window->documents.end() && it->second->origin() == call->origin) document = it->second->id();
   }
   auto pending = std::make_shared<PendingCall>(shared.loop, call->request, call->origin);
-  PageReply reply = [pending](Result<nlohmann::json> result) {
+  PageReply reply = [pending, budget = call->budget](Result<nlohmann::json> result) {
     if (pending->loop()->on_main_thread()) {
       pending->answer(result);
     } else {
@@ -496,13 +582,15 @@ void take_call(WebKitURISchemeRequest* request, const std::string& path, const s
       return;
     }
   }
+  auto ticket = shared.budget->ticket(allow_origin);
   auto call = std::make_shared<CallInFlight>(request, view, allow_origin, std::move(caller), std::move(key).value(),
-                                             document_token_from_query(query));
+                                             document_token_from_query(query), ticket);
   // Calls in flight keep the handler's shared parts alive: the context may go meanwhile.
-  BodyReader::start(request, [call, where = owner](Result<std::string> body) mutable {
+  BodyReader::start(request, std::move(ticket), [call, where = owner](Result<std::string> body) mutable {
     where->loop->guard([&] {
       if (!body) return dispatch_call(call, body.error(), *where);
       if (body->size() <= kMaxInlineParseBytes) return dispatch_call(call, call_args_from_body(*body), *where);
+      GThreadPool* parsers = call->budget->large() ? where->large_parsers : where->small_parsers;
       // Long arguments are parsed by a worker; the window goes on meanwhile.
       // The worker hands everything on to the task it posts: nothing of the window's is let go there.
       auto* job = new ParseJob{std::move(body).value(), [call = std::move(call), where](Result<nlohmann::json> args) mutable {
@@ -512,7 +600,7 @@ void take_call(WebKitURISchemeRequest* request, const std::string& path, const s
                                    dispatch_call(call, std::move(*parsed), *where);
                                  });
                                }};
-      g_thread_pool_push(where->parsers, job, nullptr);
+      g_thread_pool_push(parsers, job, nullptr);
     });
   });
 }
@@ -556,6 +644,19 @@ void open_channel(WebKitURISchemeRequest* request, const SchemeShared& shared) {
       finish(request, 200, "application/json", reply_body(admitted.error()) + "\n", allow_origin);
       return;
     }
+  }
+  const auto held = std::count_if(window->documents.begin(), window->documents.end(),
+                                  [&](const auto& entry) { return entry.second->origin() == allow_origin; });
+  std::optional<std::string> refusal;
+  if (static_cast<std::size_t>(held) >= kMaxChannelsPerOrigin) {
+    refusal = "no channel for this page: " + allow_origin + " already has " + std::to_string(kMaxChannelsPerOrigin) +
+              " pages with a channel in this window, the most one origin may have";
+  } else if (!platform::descriptors_to_spare_for_pages(2)) {
+    refusal = "no channel for this page: the application keeps its last open files for itself";
+  }
+  if (refusal) {
+    finish(request, 200, "application/json", reply_body(Error{*refusal}) + "\n", allow_origin);
+    return;
   }
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {

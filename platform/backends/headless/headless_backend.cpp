@@ -116,8 +116,12 @@ void HeadlessWindow::evaluate_script(const std::string& script) {
   report_(nlohmann::json{{"ev", "script"}, {"label", label_}, {"script", script}}.dump());
 }
 
-void HeadlessWindow::deliver_event(DocumentId document, const nlohmann::json& message) {
+void HeadlessWindow::deliver_event(DocumentId document, const EventDelivery& delivery) {
+  auto message = nlohmann::json{{"event", delivery.event},
+                                {"payload", nlohmann::json::parse(*delivery.payload)},
+                                {"ids", delivery.ids}};
   deliveries_.emplace_back(document, message);
+  delivered_payloads_.push_back(delivery.payload);
   report_(nlohmann::json{{"ev", "event"}, {"label", label_}, {"document", document}, {"message", message}}.dump());
 }
 

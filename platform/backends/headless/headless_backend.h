@@ -36,7 +36,7 @@ class HeadlessWindow final : public Window {
   void set_menu(const Menu* menu) override;
   void send_key_combination(const Accelerator& combination) override;
   void evaluate_script(const std::string& script) override;
-  void deliver_event(DocumentId document, const nlohmann::json& message) override;
+  void deliver_event(DocumentId document, const EventDelivery& delivery) override;
 
   // Test controls.
   void set_in_front(bool front) { in_front_ = front; }
@@ -49,6 +49,8 @@ class HeadlessWindow final : public Window {
   const std::vector<std::string>& key_combinations() const { return keys_; }
   // The events handed to the pages, each with the document it went to.
   const std::vector<std::pair<DocumentId, nlohmann::json>>& deliveries() const { return deliveries_; }
+  // The payload texts as handed over, in the same order.
+  const std::vector<std::shared_ptr<const std::string>>& delivered_payloads() const { return delivered_payloads_; }
   // The document of the page shown now; calls without a document of their own come from it.
   DocumentId document() const { return document_; }
   // The page goes away (a navigation or reload) and a new document takes its place.
@@ -74,6 +76,7 @@ class HeadlessWindow final : public Window {
   std::vector<std::string> scripts_;
   std::vector<std::string> keys_;
   std::vector<std::pair<DocumentId, nlohmann::json>> deliveries_;
+  std::vector<std::shared_ptr<const std::string>> delivered_payloads_;
   DocumentId document_;
 };
 

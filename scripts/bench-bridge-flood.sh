@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# How long the real program's window stalls while it is flooded with page calls, held against the
-# same measures without a flood (the floor) and against a peer, in the same run. Three phases:
+# How the real program holds up while its pages flood it, held against the same measures without a
+# flood (the floor) and against a peer, in the same run. First, three phases:
 #   floor     - nothing else going on;
 #   refused   - a third-origin frame posts six 64 MiB bodies of tiny values, one after another
 #               (each refused by the grant);
@@ -16,6 +16,17 @@
 #            process, which builds and sends the flood (the flooding frame shares it).
 # Then the program's and the peer's peak memory. Goal: the window's longest within about 100 ms of
 # the floor's.
+# Then three more, each against goals of its own (peak memory is the program's VmHWM, reset as the
+# phase starts):
+#   descriptor limit - a fresh program under a limit of 1024 descriptors: a second-origin frame asks
+#       for 3000 event channels and keeps them; the service page opens 8 channels by hand and asks
+#       fs|open 256 times on each. Goals: at most 256 files open, the program alive, a second start
+#       with a link hands over (status 0 within 20 s) and the service page still hears and answers.
+#   amplification - a second-origin frame asks for 200 channels (left unread, then read), listens
+#       once on each and emits three 2 MB payloads. Goals: window's longest < 1 s, peak < 500 MB.
+#   large calls - a second-origin frame sends 16 concurrent 64 MiB fs|write_file calls while the
+#       service page times its own 1 MiB ones. Goals: the page's longest < 2 s, peak < 1200 MB; the
+#       peer takes the same flood, for the engine's share.
 # Runs in private network and mount namespaces (scripts/netns-run.sh) on an X server of its own.
 # Usage: scripts/bench-bridge-flood.sh [BUILD_DIR]   (a build with the window and its tests, as
 # scripts/test.sh makes in build-test)
@@ -47,17 +58,22 @@ c++ -std=c++20 -O2 -Wall -Wextra -Werror bench/flood_peer.cpp -o "$work/flood_pe
   $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
 
 # What both pages measure: their own calls one after another until `stop` resolves, in ms. Each
-# page defines `call` and the path it reports its result to.
+# page defines `call` (or gives `measure` another) and the path it reports its result to.
 cat >"$work/measure.js" <<'JS'
 const phase = (name) => fetch('/phase?' + name, {method: 'POST', body: ''});
-const report = (value) => fetch(resultPath + '?' + encodeURIComponent(JSON.stringify(value)), {method: 'POST', body: ''});
-async function measure(stop) {
+const tell = (path, value) => fetch(path + '?' + encodeURIComponent(JSON.stringify(value)), {method: 'POST', body: ''});
+const report = (value) => tell(resultPath, value);
+// Until the script has readied the phase's measures (the memory peak reset), so none is missed.
+async function go(name) {
+  while (!(await fetch('/go?' + name, {method: 'POST', body: ''})).ok) await pause(50);
+}
+async function measure(stop, one = call) {
   const times = [];
   let done = false;
   stop.then(() => { done = true; });
   while (!done || times.length < 20) {
     const t = performance.now();
-    await call();
+    await one();
     times.push(performance.now() - t);
   }
   times.sort((a, b) => a - b);
@@ -72,7 +88,118 @@ function flood() {
   document.body.appendChild(frame);
   return flooded;
 }
+// A frame of src, and the first object it posts to this page.
+function frame(src) {
+  const element = document.createElement('iframe');
+  const message = new Promise((done) => window.addEventListener('message', (e) => {
+    if (e.source === element.contentWindow && typeof e.data === 'object') done(e.data);
+  }));
+  element.src = src;
+  document.body.appendChild(element);
+  return {element, message};
+}
+// The arguments of a 1 MiB file (zeros, in Base64) in the scratch folder.
+let mebibyte = null;
+function writeMebibyte() {
+  mebibyte = mebibyte || 'A'.repeat(1398100) + 'AA==';
+  return {path: scratch + '/written', data: mebibyte};
+}
 JS
+# Event channels asked for by hand, as a page would that wants to use up what the program keeps:
+# every one it gets stays open, and is read on only with `read`.
+cat >"$work/channels.js" <<'JS'
+const ipcCall = (key, token, body) =>
+  fetch('casewarden-ipc://call/' + encodeURIComponent(key) + (token ? '?document=' + token : ''), {method: 'POST', body})
+    .then((r) => r.json())
+    .catch((e) => ({failed: String(e)}));
+const failure = (reply) => (reply && typeof reply.error === 'string' ? reply.error : reply && reply.failed) || 'malformed reply';
+async function openChannels(count, read) {
+  const got = {opened: 0, refused: 0, failed: 0, refusal: null, tokens: [], readers: []};
+  const one = async () => {
+    try {
+      const reader = (await fetch('casewarden-ipc://channel/', {method: 'POST', body: ''})).body.getReader();
+      let text = '';
+      while (text.indexOf('\n') < 0) {
+        const chunk = await reader.read();
+        if (chunk.done) break;
+        text += new TextDecoder().decode(chunk.value);
+      }
+      const first = JSON.parse(text.split('\n')[0]);
+      if (typeof first.document === 'string') {
+        got.opened++;
+        got.tokens.push(first.document);
+        got.readers.push(reader);
+        if (read) (async () => { while (!(await reader.read()).done); })().catch(() => {});
+      } else {
+        got.refused++;
+        got.refusal = first.error;
+      }
+    } catch (e) {
+      got.failed++;
+    }
+  };
+  for (let i = 0; i < count; i += 100) {
+    const batch = [];
+    for (let j = i; j < Math.min(count, i + 100); j++) batch.push(one());
+    await Promise.all(batch);
+  }
+  return got;
+}
+JS
+# The second-origin frame of the descriptor and amplification phases: ?count channels, read or not
+# (?read=1); with ?listen, one listener on each and ?emit payloads of 1,000,000 values (2 MB).
+cat >"$work/channels.html" <<'HTML'
+<!doctype html><html><head><meta charset="utf-8"></head><body>
+<script src="/channels.js"></script>
+<script>
+const params = new URLSearchParams(location.search);
+(async () => {
+  const got = await openChannels(+params.get('count'), params.get('read') === '1');
+  window.kept = got.readers;
+  const outcome = {opened: got.opened, refused: got.refused, failed: got.failed, refusal: got.refusal};
+  const event = params.get('listen');
+  if (event) {
+    Object.assign(outcome, {listened: 0, listenError: null, emitted: 0, emitError: null});
+    for (const token of got.tokens) {
+      const reply = await ipcCall('plugin:event|listen', token, JSON.stringify({event}));
+      if (reply && 'ok' in reply) outcome.listened++; else outcome.listenError = failure(reply);
+    }
+    const body = '{"event":' + JSON.stringify(event) + ',"payload":[' + '0,'.repeat(999999) + '0]}';
+    for (let i = 0; i < +params.get('emit'); i++) {
+      const reply = await ipcCall('plugin:event|emit', got.tokens[0], body);
+      if (reply && 'ok' in reply) outcome.emitted++; else outcome.emitError = failure(reply);
+    }
+  }
+  parent.postMessage(outcome, '*');
+})();
+</script></body></html>
+HTML
+# The second-origin frame of the large calls phase: 16 concurrent fs|write_file calls of just under
+# 64 MiB of JSON, to a folder that does not exist, so nothing is written.
+cat >"$work/large.html" <<'HTML'
+<!doctype html><html><head><meta charset="utf-8"></head><body>
+<script src="/channels.js"></script>
+<script>
+(async () => {
+  const prefix = '{"path":"/nonexistent-folder/x","data":"';
+  const body = prefix + 'A'.repeat(Math.floor((64 * 1024 * 1024 - prefix.length - 64) / 4) * 4) + '"}';
+  const outcome = {bytes: body.length, ok: 0, busy: 0, error: 0, busyText: null, errorText: null};
+  await Promise.all(Array.from({length: 16}, async () => {
+    const reply = await ipcCall('plugin:fs|write_file', null, body);
+    if (reply && 'ok' in reply) {
+      outcome.ok++;
+    } else if (failure(reply).startsWith('busy: ')) {
+      outcome.busy++;
+      outcome.busyText = failure(reply);
+    } else {
+      outcome.error++;
+      outcome.errorText = failure(reply);
+    }
+  }));
+  parent.postMessage(outcome, '*');
+})();
+</script></body></html>
+HTML
 cat >"$work/service.html" <<'HTML'
 <!doctype html><html><head><meta charset="utf-8"><title>bench</title></head><body>
 <script>
@@ -133,17 +260,128 @@ window.addEventListener('load', async () => {
 });
 </script></body></html>
 HTML
+# The descriptor limit phase's service page: it listens for handed-over links and answers each
+# with a call of its own, lets the flooding frame do its worst, then opens its own channels and
+# asks for files on each.
+cat >"$work/descriptors.html" <<'HTML'
+<!doctype html><html><head><meta charset="utf-8"><title>bench</title></head><body>
+<script src="/config.js"></script>
+<script src="/measure.js"></script>
+<script src="/channels.js"></script>
+<script>
+const resultPath = '/descriptors-result';
+window.addEventListener('load', async () => {
+  await window.__CASEWARDEN__.listen('deep-link://new-url', async (e) => {
+    let current;
+    try {
+      current = await window.__CASEWARDEN__.invoke('plugin:deep-link|get_current');
+    } catch (error) {
+      current = 'refused: ' + error;
+    }
+    tell('/descriptors-heard', {heard: e.payload, current});
+  });
+  const flood = await frame('https://second.localhost/channels?count=3000').message;
+  const own = await openChannels(8, false);
+  window.kept = own.readers;
+  const files = {asked: 0, opened: 0, refused: 0, refusal: null};
+  const path = JSON.stringify({path: scratch + '/open-me'});
+  for (const token of own.tokens) {
+    const replies = await Promise.all(Array.from({length: 256}, () => ipcCall('plugin:fs|open', token, path)));
+    for (const reply of replies) {
+      files.asked++;
+      if (reply && 'ok' in reply) files.opened++; else { files.refused++; files.refusal = failure(reply); }
+    }
+  }
+  delete own.tokens;
+  delete own.readers;
+  report({flood, own, files});
+});
+</script></body></html>
+HTML
+# The amplification and large calls phases' service page.
+cat >"$work/amplify.html" <<'HTML'
+<!doctype html><html><head><meta charset="utf-8"><title>bench</title></head><body>
+<script src="/config.js"></script>
+<script src="/measure.js"></script>
+<script>
+const call = () => window.__CASEWARDEN__.invoke('plugin:deep-link|get_current');
+const resultPath = '/amplify-result';
+window.addEventListener('load', async () => {
+  await call();
+  const result = {};
+  for (const read of [0, 1]) {
+    const name = read ? 'amp-read' : 'amp-unread';
+    await phase(name);
+    await go(name);
+    const flood = frame('https://second.localhost/channels?count=200&listen=bench-amp&emit=3&read=' + read);
+    // Deliveries go on after the last emit is answered.
+    result[name] = await measure(flood.message.then((outcome) => { result[name + ' frame'] = outcome; return pause(2000); }));
+    flood.element.remove();
+    // Its channels end with it, before the next frame asks.
+    await pause(2000);
+  }
+  await phase('large');
+  await go('large');
+  const flood = frame('https://second.localhost/large');
+  const failed = [];
+  const own = () => window.__CASEWARDEN__.invoke('plugin:fs|write_file', writeMebibyte()).catch((e) => failed.push(e));
+  result.large = await measure(flood.message.then((outcome) => { result['large frame'] = outcome; }), own);
+  result.large.failed = failed.length;
+  result.large.failure = failed[0] || null;
+  flood.element.remove();
+  await phase('done');
+  report(result);
+});
+</script></body></html>
+HTML
+# The peer's page for the large calls phase: the same frame, its own 1 MiB calls to the peer's
+# handler.
+cat >"$work/peer-large.html" <<'HTML'
+<!doctype html><html><head><meta charset="utf-8"><title>peer</title></head><body>
+<script src="/config.js"></script>
+<script src="/measure.js"></script>
+<script>
+const call = () => fetch('casewarden-ipc://call/plugin%3Afs%7Cwrite_file', {method: 'POST', body: JSON.stringify(writeMebibyte())}).then((r) => r.text());
+const resultPath = '/peer-large-result';
+window.addEventListener('load', async () => {
+  await call();
+  await phase('peer-large');
+  await go('peer-large');
+  const result = {};
+  const flood = frame('https://second.localhost/large');
+  result['peer-large'] = await measure(flood.message.then((outcome) => { result['peer-large frame'] = outcome; }));
+  await phase('done');
+  report(result);
+});
+</script></body></html>
+HTML
+printf 'const scratch = "%s";\n' "$work" >"$work/config.js"
 : >"$work/empty"
-cat >"$work/routes.json" <<JSON
-{"/new": {"headers": [["Content-Type", "text/html; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/service.html"},
+: >"$work/open-me"
+# The program's start page is /new: each run of the program names the page it gets.
+set_routes() {
+  cat >"$work/routes.json.new" <<JSON
+{"/new": {"headers": [["Content-Type", "text/html; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/$1"},
  "/flood": {"headers": [["Content-Type", "text/html; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/flood.html"},
  "/peer": {"headers": [["Content-Type", "text/html; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/peer.html"},
+ "/peer-large": {"headers": [["Content-Type", "text/html; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/peer-large.html"},
+ "/channels": {"headers": [["Content-Type", "text/html; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/channels.html"},
+ "/large": {"headers": [["Content-Type", "text/html; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/large.html"},
  "/measure.js": {"headers": [["Content-Type", "text/javascript; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/measure.js"},
+ "/channels.js": {"headers": [["Content-Type", "text/javascript; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/channels.js"},
+ "/config.js": {"headers": [["Content-Type", "text/javascript; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/config.js"},
  "/bench-result": {"body_file": "$work/empty"},
  "/peer-result": {"body_file": "$work/empty"},
+ "/descriptors-result": {"body_file": "$work/empty"},
+ "/descriptors-heard": {"body_file": "$work/empty"},
+ "/amplify-result": {"body_file": "$work/empty"},
+ "/peer-large-result": {"body_file": "$work/empty"},
  "/phase": {"body_file": "$work/empty"},
  "/downloads/latest.json": {"status": 204}}
 JSON
+  mv "$work/routes.json.new" "$work/routes.json"
+}
+set_routes service.html
 
 mkfifo "$work/server-in"
 python3 tests/support/https_server.py --dir "$work" --host 127.0.0.1 --port 443 --pki "$build/test-pki" \
@@ -156,19 +394,45 @@ start_own_display
 mkdir -m 700 "$work/run" "$work/data" "$work/cache" "$work/home"
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" \
   XDG_CACHE_HOME="$work/cache" NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS=
+# Each later run of the program gets user folders of its own, so no socket of an earlier one is
+# taken for its own.
+new_session() {
+  mkdir -m 700 "$work/$1" "$work/$1/run" "$work/$1/data" "$work/$1/cache"
+  export XDG_RUNTIME_DIR="$work/$1/run" XDG_DATA_HOME="$work/$1/data" XDG_CACHE_HOME="$work/$1/cache"
+}
+# The program's single-instance socket, once it listens (within 60 s).
+program_socket() {
+  local pid=$1 err=$2 socket deadline=$((SECONDS + 60))
+  until socket=$(find "$XDG_RUNTIME_DIR" -type s | head -1) && [ -n "$socket" ]; do
+    if ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+      echo "the program ended or never listened:" >&2; cat "$err" >&2; exit 1
+    fi
+    sleep 0.1
+  done
+  echo "$socket"
+}
+peer_socket() {
+  local pid=$1 socket=$2 err=$3 deadline=$((SECONDS + 60))
+  until [ -S "$socket" ]; do
+    if ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+      echo "the peer ended or never listened:" >&2; cat "$err" >&2; exit 1
+    fi
+    sleep 0.1
+  done
+}
 "$program" </dev/null >/dev/null 2>"$work/program-err" &
 program_pid=$!
 pids+=("$program_pid")
+socket=$(program_socket "$program_pid" "$work/program-err")
 
-until socket=$(find "$work/run" -type s | head -1) && [ -n "$socket" ]; do
-  kill -0 "$program_pid" 2>/dev/null || { echo "the program ended:" >&2; cat "$work/program-err" >&2; exit 1; }
-  sleep 0.1
-done
 # Hand-overs without a link, as a second start without arguments sends them, through the phases
-# the page reports, until its result (named by the last argument) is in.
+# the page reports, until its result (named by the fifth argument) is in. With a pid, a routes file
+# and a peaks file: as each phase starts, the pid's memory peak of the phase before goes to the
+# peaks file and is reset, and then the page is let go on (the route /go?PHASE).
 cat >"$work/hand-overs.py" <<'PY'
 import json, os, socket, struct, sys, time
 path, log, out, program, result = sys.argv[1:6]
+pid, routes, peaks = (sys.argv[6:9] + [None] * 3)[:3]
 def text(t):
     b = t.encode()
     return struct.pack("<I", len(b)) + b
@@ -187,12 +451,34 @@ def phases():
         if target.startswith(result):
             return phase, True
     return phase, False
+measured = lambda phase: phase not in (None, "done")
+def entered(before, phase):
+    if not pid:
+        return
+    if measured(before):
+        with open("/proc/%s/status" % pid) as f:
+            hwm = next(line.split()[1] for line in f if line.startswith("VmHWM:"))
+        with open(peaks, "a") as f:
+            f.write("%s %s\n" % (before, hwm))
+    if measured(phase):
+        with open("/proc/%s/clear_refs" % pid, "w") as f:
+            f.write("5")
+        with open(routes) as f:
+            table = json.load(f)
+        table["/go?" + phase] = {"status": 200}
+        with open(routes + ".go", "w") as f:
+            json.dump(table, f)
+        os.replace(routes + ".go", routes)
+last = None
 with open(out, "a") as f:
     while True:
         phase, finished = phases()
+        if phase != last:
+            entered(last, phase)
+            last = phase
         if finished:
             break
-        if phase in (None, "done"):
+        if not measured(phase):
             time.sleep(0.1)
             continue
         for _ in range(10):
@@ -217,13 +503,12 @@ wait "$program_pid" 2>/dev/null || true
 "$work/flood_peer" https://casewarden.localhost/peer "$work/peer.sock" </dev/null >/dev/null 2>"$work/peer-err" &
 peer_pid=$!
 pids+=("$peer_pid")
-until [ -S "$work/peer.sock" ]; do
-  kill -0 "$peer_pid" 2>/dev/null || { echo "the peer ended:" >&2; cat "$work/peer-err" >&2; exit 1; }
-  sleep 0.1
-done
+peer_socket "$peer_pid" "$work/peer.sock" "$work/peer-err"
 timeout 300 python3 "$work/hand-overs.py" "$work/peer.sock" "$work/requests.jsonl" "$work/window" "$program" \
   /peer-result? || { echo "no result from the peer within 5 minutes" >&2; exit 1; }
 grep -E '^Vm(HWM|RSS)' "/proc/$peer_pid/status" | sed 's/^/peer /' >>"$work/memory"
+kill "$peer_pid"
+wait "$peer_pid" 2>/dev/null || true
 result=$(grep -o '"target": "/bench-result?[^"]*"' "$work/requests.jsonl" | head -1)
 peer_result=$(grep -o '"target": "/peer-result?[^"]*"' "$work/requests.jsonl" | head -1)
 python3 - "$result" "$peer_result" "$work/window" <<'PY'
@@ -250,3 +535,142 @@ print("peer window's longest above the peer floor's, refused: %.2f ms" % (longes
 print("window's longest above the peer's, refused: %.2f ms" % (longest("refused") - longest("peer-refused")))
 PY
 cat "$work/memory"
+
+# The descriptor limit phase, on a program of its own started under the limit (prlimit execs it, so
+# the pid is the program's).
+# The first line of the request log whose target starts with $1, or nothing.
+logged() { grep -o "\"target\": \"$1[^\"]*\"" "$work/requests.jsonl" | head -1 || true; }
+set_routes descriptors.html
+new_session descriptors
+prlimit --nofile=1024:1024 -- "$program" </dev/null >/dev/null 2>"$work/descriptors-err" &
+program_pid=$!
+pids+=("$program_pid")
+program_socket "$program_pid" "$work/descriptors-err" >/dev/null
+deadline=$((SECONDS + 300))
+until [ -n "$(logged /descriptors-result?)" ] || ! kill -0 "$program_pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; do
+  sleep 0.5
+done
+limits=$(grep 'Max open files' "/proc/$program_pid/limits" 2>/dev/null | awk '{print $4 ":" $5}' || true)
+alive_before=no
+kill -0 "$program_pid" 2>/dev/null && alive_before=yes
+again_status=0
+again_start=$(date +%s%N)
+timeout 20 "$program" casewarden:zaak/9 </dev/null >/dev/null 2>"$work/again-err" || again_status=$?
+again_ms=$((($(date +%s%N) - again_start) / 1000000))
+deadline=$((SECONDS + 10))
+until [ -n "$(logged '/descriptors-heard?[^"]*zaak%2F9')" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.2; done
+alive_after=no
+kill -0 "$program_pid" 2>/dev/null && alive_after=yes
+descriptors=$(find "/proc/$program_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l || true)
+kill "$program_pid" 2>/dev/null || true
+wait "$program_pid" 2>/dev/null || true
+
+# The amplification and large calls phases, on a program of their own.
+set_routes amplify.html
+new_session amplify
+"$program" </dev/null >/dev/null 2>"$work/amplify-err" &
+program_pid=$!
+pids+=("$program_pid")
+socket=$(program_socket "$program_pid" "$work/amplify-err")
+timeout 300 python3 "$work/hand-overs.py" "$socket" "$work/requests.jsonl" "$work/window" "$program" \
+  /amplify-result? "$program_pid" "$work/routes.json" "$work/peaks" ||
+  { echo "no result of the amplification and large calls phases within 5 minutes; the program said:" >&2
+    tail -20 "$work/amplify-err" >&2; exit 1; }
+kill "$program_pid"
+wait "$program_pid" 2>/dev/null || true
+
+"$work/flood_peer" https://casewarden.localhost/peer-large "$work/peer-large.sock" </dev/null >/dev/null \
+  2>"$work/peer-large-err" &
+peer_pid=$!
+pids+=("$peer_pid")
+peer_socket "$peer_pid" "$work/peer-large.sock" "$work/peer-large-err"
+timeout 300 python3 "$work/hand-overs.py" "$work/peer-large.sock" "$work/requests.jsonl" "$work/window" "$program" \
+  /peer-large-result? "$peer_pid" "$work/routes.json" "$work/peaks" ||
+  { echo "no result from the peer's large calls phase within 5 minutes" >&2; exit 1; }
+kill "$peer_pid"
+wait "$peer_pid" 2>/dev/null || true
+
+python3 - "$work" "$limits" "$alive_before" "$alive_after" "$again_status" "$again_ms" "$descriptors" <<'PY'
+import json, sys, urllib.parse
+work, limits, alive_before, alive_after, again_status, again_ms, descriptors = sys.argv[1:8]
+requests = [json.loads(line)["target"] for line in open(work + "/requests.jsonl")]
+def reported(path):
+    values = [json.loads(urllib.parse.unquote(t.split("?", 1)[1])) for t in requests if t.startswith(path + "?")]
+    return values
+window, peaks = {}, {}
+for line in open(work + "/window"):
+    phase, ms = line.split()
+    window.setdefault(phase, []).append(float(ms))
+for line in open(work + "/peaks"):
+    phase, kb = line.split()
+    peaks[phase] = int(kb) * 1024 / 1e6
+def row(what, goal, measured, met=None, beside=""):
+    verdict = "" if met is None else ("met" if met else "NOT MET")
+    print("  %-38s goal: %-10s measured: %-10s %-7s %s" % (what, goal, measured, verdict, beside))
+def channels(outcome):
+    text = "%d opened, %d refused, %d failed" % (outcome["opened"], outcome["refused"], outcome["failed"])
+    return text + (" (refused: %s)" % outcome["refusal"] if outcome.get("refusal") else "")
+
+print()
+print("descriptor limit phase (limit %s)" % (limits or "unknown: the program had ended"))
+result = reported("/descriptors-result")
+if result:
+    result = result[0]
+    print("  second-origin frame's 3000 channels: " + channels(result["flood"]))
+    print("  service page's 8 channels by hand: " + channels(result["own"]))
+    files = result["files"]
+    row("files opened (of %d asked)" % files["asked"], "<= 256", files["opened"], files["opened"] <= 256,
+        "(refused: %s)" % files["refusal"] if files["refusal"] else "")
+else:
+    print("  the service page never reported its channels and files")
+    row("files opened", "<= 256", "unknown", False)
+row("program alive after the flood", "yes", alive_before, alive_before == "yes")
+row("second start's status", "0 in 20 s", "%s in %.1f s" % (again_status, int(again_ms) / 1000),
+    again_status == "0" and int(again_ms) < 20000)
+row("one window (program alive, 2nd ended)", "yes", "yes" if alive_after == "yes" and again_status != "124" else "no",
+    alive_after == "yes" and again_status != "124")
+heard = [h for h in reported("/descriptors-heard") if "casewarden:zaak/9" in json.dumps(h)]
+answered = bool(heard) and isinstance(heard[0]["current"], list)
+row("service page heard and answered", "yes", "yes" if answered else "no", answered,
+    "(current link: %s)" % json.dumps(heard[0]["current"]) if heard else "")
+print("  %-38s limit: %-9s measured: %s" % ("program's open descriptors at the end", limits.split(":")[0] or "?",
+                                             descriptors))
+
+page = {}
+for value in reported("/amplify-result") + reported("/peer-large-result"):
+    page.update(value)
+longest = lambda phase: max(window.get(phase, [0]))
+for phase, how in (("amp-unread", "left unread"), ("amp-read", "read")):
+    frame = page[phase + " frame"]
+    print()
+    print("amplification phase, channels %s: a second-origin frame asks for 200 channels, listens on each,"
+          " emits 3 x 2 MB" % how)
+    print("  frame: channels " + channels(frame) +
+          "; listeners %d%s; emits answered %d%s" % (
+              frame["listened"], " (refused: %s)" % frame["listenError"] if frame["listenError"] else "",
+              frame["emitted"], " (failed: %s)" % frame["emitError"] if frame["emitError"] else ""))
+    row("window's longest stall", "< 1000 ms", "%.0f ms" % longest(phase), longest(phase) < 1000,
+        "(%d hand-overs)" % len(window.get(phase, [])))
+    row("program's peak memory", "< 500 MB", "%.0f MB" % peaks[phase], peaks[phase] < 500)
+    row("service page's own calls, longest", "", "%.0f ms" % page[phase]["longest"], None,
+        "(%d calls, median %.1f ms)" % (page[phase]["calls"], page[phase]["median"]))
+
+frame, peer_frame = page["large frame"], page["peer-large frame"]
+large, peer = page["large"], page["peer-large"]
+print()
+print("large calls phase: a second-origin frame sends 16 concurrent fs|write_file calls of %.1f MiB"
+      % (frame["bytes"] / 2**20))
+print("  frame's calls: %d ok, %d busy, %d other errors" % (frame["ok"], frame["busy"], frame["error"]))
+for text in (frame["busyText"], frame["errorText"]):
+    if text:
+        print("    e.g. %s" % text[:160])
+print("  the peer's handler answered %d of them at once, unread" % (peer_frame["ok"] + peer_frame["error"]))
+row("service page's 1 MiB call, longest", "< 2000 ms", "%.0f ms" % large["longest"], large["longest"] < 2000,
+    "peer: %.0f ms" % peer["longest"])
+print("  %-38s calls %d, median %.1f ms, failed %d%s; peer: calls %d, median %.1f ms" % (
+    "", large["calls"], large["median"], large["failed"], " (%s)" % large["failure"] if large["failure"] else "",
+    peer["calls"], peer["median"]))
+row("window's longest stall", "", "%.0f ms" % longest("large"), None, "peer: %.0f ms" % longest("peer-large"))
+row("program's peak memory", "< 1200 MB", "%.0f MB" % peaks["large"], peaks["large"] < 1200,
+    "peer: %.0f MB" % peaks["peer-large"])
+PY

@@ -22,9 +22,12 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+# Said before sudo is asked, which may fail without a word of what was wanted.
+echo "install-deps.sh: missing packages: ${missing[*]}" >&2
+echo "install-deps.sh: installing them, as root: apt-get update && apt-get install -y ${missing[*]}" >&2
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || { echo "missing packages, to be installed as root: ${missing[*]}" >&2; exit 1; }
+  command -v sudo >/dev/null || { echo "install-deps.sh: no sudo here; run that command as root" >&2; exit 1; }
   sudo_cmd=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive

@@ -155,7 +155,7 @@ Result<int> open_regular(const std::string& path, const OpenRequest& request) {
     // Made by someone else since it was looked for: look again. A link that leads nowhere stays
     // so, and is not followed to make a file where it points.
   }
-  return open_error(path, "not a regular file");
+  return open_error(path, "the link leads nowhere");
 }
 
 class FileSystemPlugin final : public shell::Plugin {

@@ -159,12 +159,39 @@ bool lock_file(int fd, int operation) {
   }
 }
 
-Result<sockaddr_un> socket_address(const std::string& path) {
+Result<void> check_private_status(const struct stat& st, const std::string& path) {
+  if (!S_ISDIR(st.st_mode)) return Error{"refusing " + path + ": not a directory"};
+  if (st.st_uid != ::geteuid()) return Error{"refusing " + path + ": owned by another user"};
+  if ((st.st_mode & 077) != 0) return Error{"refusing " + path + ": open to other users"};
+  return success();
+}
+
+// A socket's address holds fewer bytes than a deep home folder needs. A longer path is reached
+// through a descriptor of its folder, as "/proc/self/fd/<n>/<name>", which binds and connects
+// like the path itself; the folder opened passes the private folder's checks again.
+struct SocketAddress {
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return Error{"socket path too long: " + path};
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
+  Fd folder;  // the folder a long path goes through, held until bound or connected
+};
+
+Result<SocketAddress> socket_address(const std::string& path) {
+  SocketAddress result;
+  result.address.sun_family = AF_UNIX;
+  constexpr std::size_t kRoom = sizeof result.address.sun_path;
+  std::string reachable = path;
+  const std::size_t slash = path.rfind('/');
+  if (path.size() >= kRoom && slash != std::string::npos) {
+    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    result.folder.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!result.folder) return Error{errno_text("cannot open " + folder)};
+    struct stat st {};
+    if (::fstat(result.folder.get(), &st) != 0) return Error{errno_text("cannot inspect " + folder)};
+    if (auto checked = check_private_status(st, folder); !checked) return checked.error();
+    reachable = "/proc/self/fd/" + std::to_string(result.folder.get()) + path.substr(slash);
+  }
+  if (reachable.size() >= kRoom) return Error{"socket path too long: " + path};
+  std::memcpy(result.address.sun_path, reachable.c_str(), reachable.size() + 1);
+  return result;
 }
 
 // Anything at the path must be a socket of this user; an old one of ours is removed.
@@ -185,7 +212,7 @@ Result<Fd> listen_on(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error{errno_text("cannot remove " + path)};
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return Error{errno_text("socket")};
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address->address), sizeof address->address) != 0) {
     return Error{errno_text("cannot bind " + path)};
   }
   if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
@@ -202,7 +229,7 @@ Result<Fd> connect_to(const std::string& path) {
   if (auto checked = check_socket_path(path, true); !checked) return checked.error();
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return Error{errno_text("socket")};
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->address), sizeof address->address) != 0) {
     return Error{errno_text("cannot connect to " + path)};
   }
   auto uid = peer_uid(fd.get());
@@ -288,10 +315,7 @@ HandOver this_start() {
 Result<void> check_private_directory(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Error{errno_text("cannot inspect " + path)};
-  if (!S_ISDIR(st.st_mode)) return Error{"refusing " + path + ": not a directory"};
-  if (st.st_uid != ::geteuid()) return Error{"refusing " + path + ": owned by another user"};
-  if ((st.st_mode & 077) != 0) return Error{"refusing " + path + ": open to other users"};
-  return success();
+  return check_private_status(st, path);
 }
 
 namespace {

@@ -414,23 +414,35 @@ Error start_failure(std::string_view program, int error_number) {
   return Error{"cannot start " + std::string(program) + ": " + std::strerror(error_number)};
 }
 
-// A name without a slash is looked up in PATH, as the shell would; the first regular file found
-// is the one started, and its own start decides whether it runs.
+// A name without a slash is looked up in PATH as execvp looks: an empty entry is the current
+// folder, and an entry that has the name but cannot start it for us (not executable, a folder, a
+// file system mounted noexec) is passed over for the next. The search fails with "Permission
+// denied" when such an entry was passed over, else with "No such file or directory".
 Result<std::string> resolve_program(const std::string& program) {
   if (program.empty()) return start_failure(program, ENOENT);
   if (program.find('/') != std::string::npos) return program;
   const char* path = std::getenv("PATH");
   std::string_view directories = path != nullptr ? path : "/bin:/usr/bin";
+  bool passed_over = false;
   while (true) {
     const std::size_t colon = directories.find(':');
     std::string_view directory = directories.substr(0, colon);
     const fs::path candidate = fs::path(directory.empty() ? "." : std::string(directory)) / program;
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate.string();
+    if (::stat(candidate.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+        return candidate.string();
+      }
+      passed_over = true;
+    } else if (errno == EACCES) {
+      passed_over = true;
+    } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV && errno != ETIMEDOUT) {
+      return start_failure(program, errno);
+    }
     if (colon == std::string_view::npos) break;
     directories.remove_prefix(colon + 1);
   }
-  return start_failure(program, ENOENT);
+  return start_failure(program, passed_over ? EACCES : ENOENT);
 }
 
 // A NUL byte early on marks a binary: handed to the shell it would start the shell, not itself.

@@ -170,6 +170,22 @@ TEST(SingleInstance, RuntimeDirectoryThatIsNotPrivateIsPassedOverForAPrivateOne)
   }
 }
 
+// A socket address holds 108 bytes; a home folder of 150 characters still gets one window.
+TEST(SingleInstance, AHomeFolderOfAnyLengthHandsOver) {
+  Session session;
+  const std::string base = session.tmp().string() + "/";
+  ASSERT_LT(base.size(), 150u);
+  const fs::path home = base + std::string(150 - base.size(), 'h');
+  fs::create_directory(home);
+  session.env()["XDG_RUNTIME_DIR"] = std::nullopt;
+  session.env()["XDG_STATE_HOME"] = std::nullopt;
+  session.env()["HOME"] = home.string();
+  auto first = session.start_running();
+  const fs::path socket = home / ".local/state" / (kIdentifier + "-instance") / (kIdentifier + ".sock");
+  EXPECT_EQ(fs::status(socket).type(), fs::file_type::socket) << session.stderr_text();
+  expect_hand_over_works(session, *first);
+}
+
 TEST(SingleInstance, PrivateDirectoryOpenToOthersIsRefusedAndTheStartGoesOn) {
   Session session;
   session.env()["XDG_RUNTIME_DIR"] = std::nullopt;

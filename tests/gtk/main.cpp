@@ -11,6 +11,7 @@
 
 #include "gtk_test_support.h"
 #include "support/netns_main.h"
+#include "support/supervised_main.h"
 
 namespace {
 
@@ -85,4 +86,4 @@ class XSession : public ::testing::Environment {
 
 }  // namespace
 
-int main(int argc, char** argv) { return testsupport::netns_test_main(argc, argv); }
+int main(int argc, char** argv) { return testsupport::run_supervised(argc, argv, testsupport::netns_test_main); }

@@ -2,6 +2,7 @@
 // of other origins, sandboxed and about:blank frames, the embedded local page), how replies and
 // refusals reach the page, and what happens to calls that are malformed, huge, forged, redirected,
 // or left behind by a page that went away.
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,6 +27,29 @@ EventDelivery delivery(std::string event, std::string payload, std::vector<std::
 
 const std::string kEndpoint = "casewarden-ipc://call/";
 
+std::vector<std::uint8_t> brotli(std::string_view text) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(text.size());
+  std::vector<std::uint8_t> out(size);
+  if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                             reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data())) {
+    throw std::runtime_error("cannot compress");
+  }
+  out.resize(size);
+  return out;
+}
+
+// The program's embedded pages, with a script and an image of the same local origin beside them.
+std::shared_ptr<EmbeddedPages> embedded_pages_with_resources() {
+  static const std::vector<std::uint8_t> script = brotli("window.probeRan = true;\n");
+  static const std::vector<std::uint8_t> image = brotli(
+      "<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'><rect width='4' height='4'/></svg>");
+  std::vector<EmbeddedPage> pages = casewarden::make_embedded_pages().list_pages();
+  pages.push_back({"/probe.js", script});
+  pages.push_back({"/mark.svg", image});
+  return std::make_shared<EmbeddedPages>(std::move(pages), std::vector<CspHash>{},
+                                         std::map<std::string, std::vector<CspHash>, std::less<>>{});
+}
+
 class PageBridge : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,7 +71,7 @@ class PageBridge : public ::testing::Test {
     settings.url = WindowUrl::from_text(url);
     WindowContext context;
     context.app_identifier = "nl.casewarden.bridge-test";
-    context.pages = std::make_shared<EmbeddedPages>(casewarden::make_embedded_pages());
+    context.pages = embedded_pages_;
     context.callbacks.on_page_call = [this](PageCall call, PageReply reply) {
       calls_.push_back(call);
       if (answer_ && answer_(call, reply)) return;
@@ -91,6 +115,7 @@ class PageBridge : public ::testing::Test {
   }
 
   gtktest::PageServer pages_;
+  std::shared_ptr<EmbeddedPages> embedded_pages_ = std::make_shared<EmbeddedPages>(casewarden::make_embedded_pages());
   std::unique_ptr<Backend> backend_;
   std::unique_ptr<Window> window_;
   WebKitWebView* view_ = nullptr;
@@ -157,7 +182,10 @@ TEST_F(PageBridge, EachFrameIsClassifiedByItsOwnOrigin) {
   }
 }
 
+// The local origin loads its own scripts and images, while a fetch() of it is refused whatever the
+// path: the engine's rule for a local scheme, which a change to the scheme's registration shows here.
 TEST_F(PageBridge, TheEmbeddedPageIsLocal) {
+  embedded_pages_ = embedded_pages_with_resources();
   open("index.html");
   EXPECT_EQ(script("return document.title;"), "Casewarden");
   EXPECT_EQ(script("return location.origin;"), local_origin());
@@ -168,6 +196,29 @@ TEST_F(PageBridge, TheEmbeddedPageIsLocal) {
   ASSERT_TRUE(call);
   EXPECT_EQ(call->origin.kind, CallerOrigin::Local);
   EXPECT_FALSE(call->origin.url);
+
+  EXPECT_EQ(script(R"(
+    const load = (element, url) => new Promise((done) => {
+      element.onload = () => done('loaded');
+      element.onerror = () => done('refused');
+      element.src = url;
+      document.body.appendChild(element);
+    });
+    const fetched = (url) => fetch(url).then((r) => r.status, () => 'refused');
+    return {
+      script: await load(document.createElement('script'), '/probe.js'),
+      ran: window.probeRan === true,
+      image: await load(new Image(), '/mark.svg'),
+      fetchScript: await fetched('/probe.js'),
+      fetchPage: await fetched('/index.html'),
+      fetchMissing: await fetched('/nothing.html'),
+    };)"),
+            json({{"script", "loaded"},
+                  {"ran", true},
+                  {"image", "loaded"},
+                  {"fetchScript", "refused"},
+                  {"fetchPage", "refused"},
+                  {"fetchMissing", "refused"}}));
 }
 
 // Page script cannot claim another origin: the engine drops a page-set Origin header, and a

@@ -128,6 +128,136 @@ TEST(LaunchDetached, FindsAToolNamedWithoutAFolderInThePath) {
   EXPECT_EQ(read_file(report), "/i\npkg.msi\n/passive\n");
 }
 
+// The current folder for the test's duration.
+class ScopedCurrentFolder {
+ public:
+  explicit ScopedCurrentFolder(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
+  ~ScopedCurrentFolder() {
+    std::error_code ignored;
+    fs::current_path(old_, ignored);
+  }
+  ScopedCurrentFolder(const ScopedCurrentFolder&) = delete;
+  ScopedCurrentFolder& operator=(const ScopedCurrentFolder&) = delete;
+
+ private:
+  fs::path old_;
+};
+
+struct Lookup {
+  const char* name;
+  // Lays out folders under the root (the current folder is root/here) and returns PATH and
+  // the name the launch gives; tool() puts a program there that reports its own name.
+  std::function<std::pair<std::string, std::string>(const fs::path& root)> arrange;
+  const char* ran;     // the tool that started, or nullptr
+  const char* reason;  // else why nothing started
+};
+
+void PrintTo(const Lookup& c, std::ostream* out) { *out << c.name; }
+
+// A program named "setup" in root/folder that writes `name` to root/ran when it runs (with no
+// help from PATH, which the test sets); not executable when `mode` says so. Returns the folder.
+std::string tool(const fs::path& root, const std::string& folder, const std::string& name,
+                 fs::perms mode = fs::perms::owner_all) {
+  fs::create_directories(root / folder);
+  const std::string ran = (root / "ran").string();
+  write_text(root / folder / "setup", "#!/bin/sh\necho " + name + " > " + shell_quote(ran + ".part") + " && /bin/mv " +
+                                          shell_quote(ran + ".part") + " " + shell_quote(ran) + "\n");
+  fs::permissions(root / folder / "setup", mode);
+  return (root / folder).string();
+}
+
+constexpr auto kReadWrite = fs::perms::owner_read | fs::perms::owner_write;
+
+class PathLookup : public ::testing::TestWithParam<Lookup> {};
+
+// A name without a folder is searched for in PATH the way execvp searches.
+TEST_P(PathLookup, FollowsTheSystemsSearch) {
+  PrivateFolder temp;
+  const fs::path root = temp.path();
+  fs::create_directory(root / "here");
+  ScopedCurrentFolder here(root / "here");
+  const auto [path, program] = GetParam().arrange(root);
+  ScopedPath scoped_path(path);
+  const auto started = launch_detached(InstallerLaunch{root, program, "", {}, {}});
+  if (GetParam().ran) {
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    ASSERT_TRUE(wait_for(root / "ran")) << "nothing ran";
+    EXPECT_EQ(read_file(root / "ran"), std::string(GetParam().ran) + "\n");
+  } else {
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message, "cannot start " + program + ": " + GetParam().reason);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(root / "ran"));
+  }
+  expect_no_children();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PathLookup,
+    ::testing::Values(
+        Lookup{"PassesOverAFileThatIsNotExecutable",
+               [](const fs::path& r) {
+                 return std::pair(tool(r, "a", "a", kReadWrite) + ":" + tool(r, "b", "b"), std::string("setup"));
+               },
+               "b", nullptr},
+        Lookup{"PassesOverAFolderOfTheName",
+               [](const fs::path& r) {
+                 fs::create_directories(r / "a/setup");
+                 return std::pair((r / "a").string() + ":" + tool(r, "b", "b"), std::string("setup"));
+               },
+               "b", nullptr},
+        Lookup{"PassesOverEntriesThatAreNoFolders",
+               [](const fs::path& r) {
+                 write_text(r / "file", "");
+                 return std::pair((r / "missing").string() + ":" + (r / "file").string() + ":" + tool(r, "b", "b"),
+                                  std::string("setup"));
+               },
+               "b", nullptr},
+        Lookup{"TakesTheFirstThatCanStart",
+               [](const fs::path& r) {
+                 return std::pair(tool(r, "a", "a") + ":" + tool(r, "b", "b"), std::string("setup"));
+               },
+               "a", nullptr},
+        Lookup{"AnEmptyEntryIsTheCurrentFolder",
+               [](const fs::path& r) {
+                 tool(r, "here", "here");
+                 return std::pair((r / "missing").string() + "::" + tool(r, "b", "b"), std::string("setup"));
+               },
+               "here", nullptr},
+        Lookup{"AnEmptyPathIsTheCurrentFolder",
+               [](const fs::path& r) {
+                 tool(r, "here", "here");
+                 return std::pair(std::string(), std::string("setup"));
+               },
+               "here", nullptr},
+        Lookup{"ANameWithASlashIsNotSearched",
+               [](const fs::path& r) {
+                 tool(r, "b/sub", "b");
+                 return std::pair((r / "b").string(), std::string("sub/setup"));
+               },
+               nullptr, "No such file or directory"},
+        Lookup{"OnlyNamesThatCannotStartMeansPermissionDenied",
+               [](const fs::path& r) {
+                 fs::create_directories(r / "b/setup");
+                 return std::pair((r / "missing").string() + ":" + tool(r, "a", "a", kReadWrite) + ":" +
+                                      (r / "b").string() + ":" + (r / "empty").string(),
+                                  std::string("setup"));
+               },
+               nullptr, "Permission denied"},
+        Lookup{"OnlyAFolderOfTheNameMeansPermissionDenied",
+               [](const fs::path& r) {
+                 fs::create_directories(r / "b/setup");
+                 return std::pair((r / "missing").string() + ":" + (r / "b").string(), std::string("setup"));
+               },
+               nullptr, "Permission denied"},
+        Lookup{"NowhereMeansNoSuchFile",
+               [](const fs::path& r) {
+                 fs::create_directories(r / "empty");
+                 return std::pair((r / "missing").string() + ":" + (r / "empty").string(), std::string("setup"));
+               },
+               nullptr, "No such file or directory"}),
+    [](const ::testing::TestParamInfo<Lookup>& info) { return std::string(info.param.name); });
+
 struct StartFailure {
   const char* name;
   // Puts the program in place under the folder and gives its name as the launch names it.

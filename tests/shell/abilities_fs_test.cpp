@@ -282,7 +282,7 @@ TEST(FsPipesAndDevices, ALinkThatLeadsNowhereMakesNoFile) {
                              {{"path", dir / "link"}, {"options", {{"write", true}, {"create", true}}}}));
   });
   for (const auto& reply : replies) {
-    EXPECT_EQ(describe(*reply), "error failed to open file " + (dir / "link") + ": not a regular file");
+    EXPECT_EQ(describe(*reply), "error failed to open file " + (dir / "link") + ": the link leads nowhere");
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
 }

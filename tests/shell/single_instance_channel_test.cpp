@@ -270,6 +270,39 @@ TEST_F(Channel, StoppingRemovesTheSocketAndLetsTheNextStartRun) {
   EXPECT_EQ(next.kind, StartKind::Primary) << next.reason;
 }
 
+// A socket address holds 108 bytes: a home folder of 150 characters does not fit, and still
+// hands over, through a folder that passes the same checks.
+TEST_F(Channel, AHomeFolderOfAnyLengthHandsOver) {
+  const std::string base = dir_.path().string() + "/";
+  ASSERT_LT(base.size(), 150u);
+  const fs::path home = base + std::string(150 - base.size(), 'h');
+  fs::create_directory(home);
+  testsupport::ScopedEnvironment xdg("XDG_RUNTIME_DIR", std::nullopt);
+  testsupport::ScopedEnvironment state("XDG_STATE_HOME", std::nullopt);
+  testsupport::ScopedEnvironment home_variable("HOME", home.string());
+  auto paths = resolve_paths("nl.casewarden.app");
+  ASSERT_TRUE(paths) << paths.error().display();
+  EXPECT_EQ(paths->socket, (home / ".local/state/nl.casewarden.app-instance/nl.casewarden.app.sock").string());
+  ASSERT_GE(paths->socket.size(), sizeof(sockaddr_un::sun_path));
+  paths_ = *paths;
+  auto receiver = running();
+  ASSERT_TRUE(receiver);
+  EXPECT_TRUE(fs::is_socket(paths_.socket));
+  const HandOver mine{{"prog", "casewarden://x"}, home.string()};
+  StartResult second = claim_or_hand_over(paths_, mine, kAckTimeout);
+  EXPECT_EQ(second.kind, StartKind::HandedOver) << second.reason;
+  EXPECT_EQ(received(), std::vector<HandOver>{mine});
+  receiver->stop();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(paths_.socket)));
+
+  // Opened to others meanwhile, the folder is refused at the socket too.
+  ::chmod(paths_.directory.c_str(), 0755);
+  StartResult start = claim_or_hand_over(paths_, {{"prog"}, ""}, kAckTimeout);
+  EXPECT_EQ(start.kind, StartKind::Alone);
+  EXPECT_EQ(start.reason, "refusing " + paths_.directory + ": open to other users");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(paths_.socket)));
+}
+
 TEST_F(Channel, SocketLeftByADeadInstanceIsReplaced) {
   // What a killed instance leaves: its socket file with nobody listening, and no lock.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -1,6 +1,5 @@
 // The file-system facility: a page opens and writes files within the path scopes of its grant.
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "platform/core/descriptors.h"
 #include "platform/plugins/abilities.h"
 #include "platform/plugins/command_args.h"
+#include "platform/values/base64.h"
 
 namespace platform::plugins {
 
@@ -66,17 +66,9 @@ Result<const nlohmann::json*> options_of(const nlohmann::json& args) {
 Result<std::vector<unsigned char>> decode_data(const nlohmann::json& args) {
   const auto* data = find(args, "data");
   if (!data || !data->is_string()) return invalid("data", "expected a Base64 string");
-  const auto& text = data->get_ref<const std::string&>();
-  std::vector<unsigned char> bytes(text.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return invalid("data", "expected a Base64 string");
-  }
-  bytes.resize(length);
-  return bytes;
+  auto bytes = decode_base64(data->get_ref<const std::string&>());
+  if (!bytes) return invalid("data", "expected a Base64 string");
+  return std::move(bytes).value();
 }
 
 Result<void> write_all(int fd, const std::vector<unsigned char>& bytes, std::string_view what) {
@@ -167,7 +159,6 @@ class FileSystemPlugin final : public shell::Plugin {
 
   Result<void> initialize(shell::ApplicationHandle& app, const nlohmann::json*) override {
     if (!environment_) environment_ = DirectoryEnvironment::of_process(app.config().configuration.app_identifier);
-    if (sodium_init() < 0) return Error{"the Base64 decoder could not start"};
     return success();
   }
 

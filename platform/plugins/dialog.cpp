@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 #include "platform/plugins/abilities.h"
 #include "platform/plugins/command_args.h"
@@ -106,9 +107,17 @@ class DialogPlugin final : public shell::Plugin {
       reply(request.error());
       return true;
     }
+    // One at a time per window, as the dialog is modal: a page cannot stack up dialogs.
+    const std::string window = context.window_label;
+    if (!open_in_->insert(window).second) {
+      reply(Error{"busy: a save dialog is already open in this window"});
+      return true;
+    }
     // The answer comes from a toolkit callback; the reply is carried out from the shell's queue.
     std::weak_ptr<shell::ApplicationCore> weak = app.core();
-    dialogs_->show_save(std::move(request).value(), [weak, reply](Result<std::optional<std::string>> chosen) {
+    dialogs_->show_save(std::move(request).value(), [weak, reply, window, open = open_in_](
+                                                        Result<std::optional<std::string>> chosen) {
+      open->erase(window);
       auto core = weak.lock();
       if (!core) return;
       Result<nlohmann::json> answer = chosen ? (*chosen ? nlohmann::json(**chosen) : nlohmann::json(nullptr))
@@ -120,6 +129,8 @@ class DialogPlugin final : public shell::Plugin {
 
  private:
   std::shared_ptr<NativeDialogs> dialogs_;
+  // Windows with a save dialog open; main thread, as are the dialogs' answers.
+  std::shared_ptr<std::set<std::string>> open_in_ = std::make_shared<std::set<std::string>>();
 };
 
 }  // namespace

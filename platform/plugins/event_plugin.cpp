@@ -39,7 +39,9 @@ class EventPlugin final : public Plugin {
       if (!event) return reply(event.error()), true;
       // A listener lives in the document that asked; without one there is nowhere to deliver.
       if (!context.document) return reply(Error{std::string(kUnknownPage)}), true;
-      reply(nlohmann::json(core.add_listener(context.window_label, *context.document, context.origin, *event)));
+      auto id = core.add_listener(context.window_label, *context.document, context.origin, *event);
+      if (!id) return reply(id.error()), true;
+      reply(nlohmann::json(*id));
     } else if (command == "unlisten") {
       auto event = event_arg(args);
       if (!event) return reply(event.error()), true;

@@ -23,11 +23,6 @@ namespace {
 // frames or channels do not buy more.
 constexpr std::size_t kMaxOpenFiles = 256;
 
-// Whose files count together: the calling frame's origin.
-std::string origin_key(const shell::CallerOrigin& origin) {
-  if (origin.kind == shell::CallerOrigin::Local) return "local";
-  return origin.url ? origin.url->origin() : "null";
-}
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -192,7 +187,7 @@ class FileSystemPlugin final : public shell::Plugin {
     int fd;
     std::string window_label;
     shell::DocumentId document;
-    std::string origin;  // origin_key of the page that opened it
+    std::string origin;  // of the page that opened it
     std::string path;
   };
 
@@ -279,7 +274,7 @@ class FileSystemPlugin final : public shell::Plugin {
     if (!context.document) {
       return Error{"failed to open file " + *path + ": the calling page is not known to the application"};
     }
-    const std::string origin = origin_key(context.origin);
+    const std::string origin = context.origin.text();
     const auto held = std::count_if(open_files_.begin(), open_files_.end(), [&](const auto& entry) {
       return entry.second.window_label == context.window_label && entry.second.origin == origin;
     });

@@ -396,10 +396,18 @@ void ApplicationCore::dispatch_page_call(PageCall call, PageReply reply) {
   }
 }
 
-std::uint64_t ApplicationCore::add_listener(const std::string& window_label, DocumentId document,
-                                           const CallerOrigin& origin, const std::string& event) {
+Result<std::uint64_t> ApplicationCore::add_listener(const std::string& window_label, DocumentId document,
+                                                   const CallerOrigin& origin, const std::string& event) {
+  const std::string who = origin.text();
+  const auto held = std::count_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
+    return l.window_label == window_label && l.origin_text == who;
+  });
+  if (static_cast<std::size_t>(held) >= kMaxListenersPerOrigin) {
+    return Error{"too many listeners: pages of " + who + " hold " + std::to_string(kMaxListenersPerOrigin) +
+                 " in this window, the most one origin may"};
+  }
   std::uint64_t id = next_listener_id_++;
-  listeners_.push_back({window_label, document, origin, event, id});
+  listeners_.push_back({window_label, document, origin, who, event, id});
   return id;
 }
 

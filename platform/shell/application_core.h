@@ -76,9 +76,11 @@ class ApplicationCore : public std::enable_shared_from_this<ApplicationCore> {
   Result<void> emit(const std::optional<std::string>& window_label, const std::string& event,
                     const nlohmann::json& payload);
   // Page listeners of events, by the document that listens: listen returns the id the page uses
-  // to unlisten. Only that document removes it, and it ends with that document.
-  std::uint64_t add_listener(const std::string& window_label, DocumentId document, const CallerOrigin& origin,
-                             const std::string& event);
+  // to unlisten. Only that document removes it, and it ends with that document. The pages of one
+  // origin hold at most kMaxListenersPerOrigin in a window, so that each emit stays cheap.
+  static constexpr std::size_t kMaxListenersPerOrigin = 4096;
+  Result<std::uint64_t> add_listener(const std::string& window_label, DocumentId document, const CallerOrigin& origin,
+                                     const std::string& event);
   void remove_listener(const std::string& window_label, DocumentId document, const std::string& event,
                        std::uint64_t id);
 
@@ -121,6 +123,7 @@ class ApplicationCore : public std::enable_shared_from_this<ApplicationCore> {
     std::string window_label;
     DocumentId document;
     CallerOrigin origin;  // the listening document's, checked again at each delivery
+    std::string origin_text;  // origin.text(), what the cap counts by
     std::string event;
     std::uint64_t id;
   };

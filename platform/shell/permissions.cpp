@@ -2,6 +2,12 @@
 
 namespace platform::shell {
 
+std::string CallerOrigin::text() const {
+  if (kind == Local) return "the application's own origin";
+  return url ? url->origin() : "null";
+}
+
+
 namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";

@@ -126,6 +126,9 @@ struct CallerOrigin {
 
   static CallerOrigin local() { return {Local, std::nullopt}; }
   static CallerOrigin remote(platform::Url page_url) { return {Remote, std::move(page_url)}; }
+
+  // The origin as limits count it and their refusals name it: "https://host" for a page URL.
+  std::string text() const;
 };
 
 struct CommandScope {

@@ -34,6 +34,31 @@ TEST(SaveDialog, TheAnswerIsTheReply) {
   }
 }
 
+// The dialog is modal: while one is open in the window, a page asking for more gets no more
+// dialogs, and once it is answered the next may open.
+TEST(SaveDialog, OneAtATimeInAWindow) {
+  Shell shell;
+  std::map<std::string, std::shared_ptr<Reply>> r;
+  std::size_t shown_while_open = 0;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    r["first"] = s.call(service(), "plugin:dialog|save", nlohmann::json::object());
+    r["second"] = s.call(second(), "plugin:dialog|save", nlohmann::json::object());
+    r["third"] = s.call(service(), "plugin:dialog|save", nlohmann::json::object());
+    shown_while_open = s.dialogs->requests.size();
+    s.later([&] {
+      s.dialogs->answers.at(0)(std::optional<std::string>());
+      s.later([&] { r["after the answer"] = s.call(service(), "plugin:dialog|save", nlohmann::json::object()); });
+    });
+  });
+  EXPECT_EQ(shown_while_open, 1u);
+  EXPECT_EQ(describe(*r["first"]), "ok null");
+  for (const char* name : {"second", "third"}) {
+    EXPECT_EQ(describe(*r[name]), "error busy: a save dialog is already open in this window") << name;
+  }
+  EXPECT_FALSE(r["after the answer"]->answered);
+  EXPECT_EQ(shell.dialogs->requests.size(), 2u);
+}
+
 TEST(SaveDialog, OptionsBecomeTheRequest) {
   TempDir dir;
   std::filesystem::create_directory(dir / "out");

@@ -100,6 +100,29 @@ TEST(Events, APayloadIsWrittenOnceForEveryListeningDocument) {
   }
 }
 
+// The pages of one origin hold a bounded number of listeners in a window, however many documents
+// they spread them over; another origin has its own, and a listener that ends makes room.
+TEST(Events, ListenersAreBoundedPerOrigin) {
+  const std::size_t cap = 4096;
+  Shell shell;
+  std::vector<std::shared_ptr<Reply>> listens;
+  std::map<std::string, std::shared_ptr<Reply>> r;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    const DocumentId base = s.window().document() + 100;
+    for (std::size_t i = 0; i <= cap; ++i) {
+      listens.push_back(s.call_from(base + i % 4, service(), "plugin:event|listen", {{"event", "zaak"}}));
+    }
+    r["other origin"] = s.call_from(base + 9, second(), "plugin:event|listen", {{"event", "zaak"}});
+    r["unlisten"] = s.call_from(base, service(), "plugin:event|unlisten",
+                                {{"event", "zaak"}, {"eventId", listens[0]->ok.value_or(0)}});
+    r["after unlisten"] = s.call_from(base, service(), "plugin:event|listen", {{"event", "zaak"}});
+  });
+  for (std::size_t i = 0; i < cap; ++i) ASSERT_TRUE(listens[i]->ok) << i << ": " << describe(*listens[i]);
+  EXPECT_EQ(describe(*listens[cap]),
+            "error too many listeners: pages of https://service.test hold 4096 in this window, the most one origin may");
+  for (const char* name : {"other origin", "unlisten", "after unlisten"}) EXPECT_TRUE(r[name]->ok) << name << ": " << describe(*r[name]);
+}
+
 // A call whose document the backend could not tell cannot listen: there is nowhere to deliver.
 TEST(Events, ACallerWithoutADocumentCannotListen) {
   Shell shell;

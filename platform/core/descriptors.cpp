@@ -27,13 +27,12 @@ std::size_t open_descriptors() {
 
 }  // namespace
 
-std::size_t raise_descriptor_limit() {
+void raise_descriptor_limit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
-  return soft_limit();
 }
 
 bool descriptors_to_spare_for_pages(std::size_t count) {

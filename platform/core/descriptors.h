@@ -10,8 +10,8 @@ namespace platform {
 inline constexpr std::size_t kReservedDescriptors = 256;
 
 // Raises the soft limit of open descriptors to the hard one; the old soft limit is often far
-// below what the system allows. Returns the soft limit now in force.
-std::size_t raise_descriptor_limit();
+// below what the system allows.
+void raise_descriptor_limit();
 
 // Whether `count` more descriptors may be opened on a page's behalf and still leave
 // kReservedDescriptors free under the soft limit.

@@ -23,7 +23,6 @@ namespace {
 // frames or channels do not buy more.
 constexpr std::size_t kMaxOpenFiles = 256;
 
-
 std::string errno_text(int error) { return std::strerror(error); }
 
 Result<bool> flag(const nlohmann::json& options, const char* name, bool fallback) {

@@ -4,8 +4,7 @@
 
 #include <sys/socket.h>
 
-#include <chrono>
-
+#include "gtk_test_support.h"
 #include "platform/backends/gtk/gtk_backend.h"
 
 namespace platform::shell::gtk {
@@ -150,13 +149,6 @@ TEST(LocalOrigin, PagesAndTheirTypes) {
   EXPECT_EQ(content_type_for("/data"), "application/octet-stream");
 }
 
-// Runs the default main context until done() holds or the time is up.
-bool pump_until(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
-  return done();
-}
-
 // What is there to read on the page's end of a channel, without waiting; `ended` once it read the end.
 std::string drain(int fd, bool& ended) {
   std::string out;
@@ -190,7 +182,7 @@ TEST(DocumentChannels, LinesWhileThePageReadsAndAnEndWhenItStops) {
     for (int i = 0; i < events && !gone; ++i) {
       channel.send(delivery);
       if (reading) {
-        pump_until([&] {
+        gtktest::pump_until([&] {
           received += drain(fds[0], ended);
           return channel.backlog() == 0;
         });
@@ -202,8 +194,8 @@ TEST(DocumentChannels, LinesWhileThePageReadsAndAnEndWhenItStops) {
       ASSERT_EQ(received.size(), events * line.size());
       for (int i = 0; i < events; ++i) ASSERT_EQ(received.compare(i * line.size(), line.size(), line), 0) << i;
     } else {
-      EXPECT_TRUE(pump_until([&] { return gone; })) << "the channel was not ended";
-      EXPECT_TRUE(pump_until([&] {
+      EXPECT_TRUE(gtktest::pump_until([&] { return gone; })) << "the channel was not ended";
+      EXPECT_TRUE(gtktest::pump_until([&] {
         received += drain(fds[0], ended);
         return ended;
       })) << "the page's end did not see the end";

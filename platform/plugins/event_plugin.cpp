@@ -39,7 +39,7 @@ class EventPlugin final : public Plugin {
       if (!event) return reply(event.error()), true;
       // A listener lives in the document that asked; without one there is nowhere to deliver.
       if (!context.document) return reply(Error{std::string(kUnknownPage)}), true;
-      auto id = core.add_listener(context.window_label, *context.document, context.origin, *event);
+      auto id = core.add_listener(context.window_label, *context.document, context.top_document, context.origin, *event);
       if (!id) return reply(id.error()), true;
       reply(nlohmann::json(*id));
     } else if (command == "unlisten") {
@@ -61,12 +61,29 @@ class EventPlugin final : public Plugin {
         if (!t) return reply(t.error()), true;
         target = *t;
       }
-      // Taken, not copied: a payload may be tens of MiB.
+      // Taken, not copied: a payload may be tens of MiB. Written out by a worker, after what the
+      // page asked before it, then handed to the listeners here.
       nlohmann::json payload;
       if (context.args.is_object() && context.args.contains("payload")) payload = std::move(context.args["payload"]);
-      auto sent = core.emit(target, *event, payload);
-      if (!sent) return reply(sent.error()), true;
-      reply(nlohmann::json(nullptr));
+      platform::FairExecutor* work = core.page_work();
+      if (!work) return reply(Error{"the application has ended"}), true;
+      // The application outlives its page work (it waits for the jobs under way when it ends), so
+      // a job may use it; what it posts may run later and holds only a weak reference.
+      std::weak_ptr<ApplicationCore> weak = app.core();
+      work->submit(origin_key(context.origin), context.document.value_or(platform::FairExecutor::kNoStrand),
+                   [&core, weak, reply, origin = context.origin, target, event = *event,
+                    payload = std::move(payload)]() mutable {
+                     auto text = std::make_shared<std::string>(
+                         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                     nlohmann::json().swap(payload);
+                     core.backend().post([weak, reply, origin, target, event, text] {
+                       auto alive = weak.lock();
+                       if (!alive) return;
+                       auto sent = alive->emit_from_page(origin, target, event, std::move(*text));
+                       reply(sent ? Result<nlohmann::json>(nlohmann::json(nullptr))
+                                  : Result<nlohmann::json>(sent.error()));
+                     });
+                   });
     } else {
       return false;
     }

@@ -12,16 +12,12 @@
 #include "platform/core/descriptors.h"
 #include "platform/plugins/abilities.h"
 #include "platform/plugins/command_args.h"
+#include "platform/shell/application_core.h"
 #include "platform/values/base64.h"
 
 namespace platform::plugins {
 
 namespace {
-
-// Files a page opens stay open until its document goes away (only local pages may close them
-// earlier); this many at a time for all the documents of one origin in a window, so that more
-// frames or channels do not buy more.
-constexpr std::size_t kMaxOpenFiles = 256;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -56,11 +52,16 @@ Result<const nlohmann::json*> options_of(const nlohmann::json& args) {
   return options;
 }
 
+// The Base64 text of the call, taken out of its arguments for a worker to decode.
+Result<std::string> take_data(nlohmann::json& args) {
+  auto data = args.find("data");
+  if (data == args.end() || !data->is_string()) return invalid("data", "expected a Base64 string");
+  return std::move(data->get_ref<std::string&>());
+}
+
 // The bytes of a Base64 text (standard alphabet, padded).
-Result<std::vector<unsigned char>> decode_data(const nlohmann::json& args) {
-  const auto* data = find(args, "data");
-  if (!data || !data->is_string()) return invalid("data", "expected a Base64 string");
-  auto bytes = decode_base64(data->get_ref<const std::string&>());
+Result<std::vector<unsigned char>> decode_data(const std::string& text) {
+  auto bytes = decode_base64(text);
   if (!bytes) return invalid("data", "expected a Base64 string");
   return std::move(bytes).value();
 }
@@ -144,10 +145,24 @@ Result<int> open_regular(const std::string& path, const OpenRequest& request) {
   return open_error(path, "the link leads nowhere");
 }
 
+// A file a page opened; closed when its document is gone and no write of it is under way.
+struct OpenFile {
+  OpenFile(int d, std::string w, shell::DocumentId doc, std::string p, std::string f)
+      : fd(d), window_label(std::move(w)), document(doc), pool(std::move(p)), path(std::move(f)) {}
+  ~OpenFile() { ::close(fd); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  int fd;
+  std::string window_label;
+  shell::DocumentId document;
+  std::string pool;  // what the bound on open files counts it in
+  std::string path;
+};
+
 class FileSystemPlugin final : public shell::Plugin {
  public:
   explicit FileSystemPlugin(std::optional<DirectoryEnvironment> environment) : environment_(std::move(environment)) {}
-  ~FileSystemPlugin() override { close_all(); }
 
   std::string_view name() const override { return "fs"; }
 
@@ -159,36 +174,52 @@ class FileSystemPlugin final : public shell::Plugin {
   bool handle_command(shell::ApplicationHandle& app, std::string_view command, shell::CommandContext context,
                       shell::PageReply reply) override {
     if (command == "write_file") {
-      reply(write_file(app, context));
+      write_file(app, context, reply);
     } else if (command == "open") {
-      reply(open(app, context));
+      open(app, context, reply);
     } else if (command == "write") {
-      reply(write(context));
+      write(app, context, reply);
     } else {
       return false;
     }
     return true;
   }
 
-  void cleanup() override { close_all(); }
+  void cleanup() override { open_files_.clear(); }
 
   void document_gone(const std::string& window_label, std::optional<shell::DocumentId> document) override {
-    std::erase_if(open_files_, [&](auto& entry) {
-      const OpenFile& file = entry.second;
-      if (file.window_label != window_label || (document && file.document != *document)) return false;
-      ::close(file.fd);
-      return true;
-    });
+    auto of_it = [&](const std::string& window, shell::DocumentId doc) {
+      return window == window_label && (!document || doc == *document);
+    };
+    std::erase_if(open_files_, [&](auto& entry) { return of_it(entry.second->window_label, entry.second->document); });
+    for (auto& [where, opening] : opening_) {
+      if (of_it(where.first, where.second)) opening.gone = true;
+    }
   }
 
  private:
-  struct OpenFile {
-    int fd;
-    std::string window_label;
-    shell::DocumentId document;
-    std::string origin;  // of the page that opened it
-    std::string path;
+  // Opens under way for a document, and whether it went meanwhile.
+  struct Opening {
+    std::size_t under_way = 0;
+    bool gone = false;
+    std::string pool;
   };
+
+  // The time-taking part of a call (decoding, the disk) runs on the page workers, after what the
+  // same document asked before; `done` runs there too. Without the workers (the application has
+  // ended) the call is refused.
+  static void off_the_window(shell::ApplicationHandle& app, const shell::CommandContext& context,
+                             std::function<void()> job, const shell::PageReply& reply) {
+    platform::FairExecutor* work = app.core()->page_work();
+    if (!work) return reply(Error{"the application has ended"});
+    work->submit(shell::origin_key(context.origin), context.document.value_or(platform::FairExecutor::kNoStrand),
+                 std::move(job));
+  }
+
+  // The bound on open files counts the window's top page on its own, every other page by origin.
+  static std::string pool_of(const shell::CommandContext& context) {
+    return context.top_document ? std::string("the window's top page") : "pages of " + shell::origin_key(context.origin);
+  }
 
   std::vector<std::shared_ptr<const PathScope>> scopes(const shell::ApplicationHandle& app,
                                                        const shell::CallGrant& grant) const {
@@ -219,106 +250,146 @@ class FileSystemPlugin final : public shell::Plugin {
     return path;
   }
 
-  Result<nlohmann::json> write_file(const shell::ApplicationHandle& app, const shell::CommandContext& context) {
-    if (!context.args.is_object()) return invalid("args", "expected an object");
+  void write_file(shell::ApplicationHandle& app, shell::CommandContext& context, const shell::PageReply& reply) {
+    if (!context.args.is_object()) return reply(invalid("args", "expected an object"));
     auto path = checked_path(app, context);
-    if (!path) return path.error();
+    if (!path) return reply(path.error());
     auto options = options_of(context.args);
-    if (!options) return options.error();
+    if (!options) return reply(options.error());
     auto append = flag(**options, "append", false);
     auto create = flag(**options, "create", true);
     auto create_new = flag(**options, "createNew", false);
     auto mode = file_mode(**options);
     for (const auto* r : {&append, &create, &create_new}) {
-      if (!*r) return r->error();
+      if (!*r) return reply(r->error());
     }
-    if (!mode) return mode.error();
-    // Decoded before the file is touched: bad data changes nothing.
-    auto bytes = decode_data(context.args);
-    if (!bytes) return bytes.error();
-
-    auto fd = open_regular(*path, OpenRequest{O_WRONLY | (*append ? O_APPEND : 0), *create || *create_new,
-                                              *create_new, !*append, *mode});
-    if (!fd) return fd.error();
-    auto written = write_all(*fd, *bytes, "file " + *path);
-    if (::close(*fd) != 0 && written) return Error{"failed to write file " + *path + ": " + errno_text(errno)};
-    if (!written) return written.error();
-    return nlohmann::json(nullptr);
+    if (!mode) return reply(mode.error());
+    auto data = take_data(context.args);
+    if (!data) return reply(data.error());
+    const OpenRequest request{O_WRONLY | (*append ? O_APPEND : 0), *create || *create_new, *create_new, !*append, *mode};
+    off_the_window(app, context, [reply, request, path = *path, text = std::move(data).value()]() mutable {
+      reply([&]() -> Result<nlohmann::json> {
+        // Decoded before the file is touched: bad data changes nothing.
+        auto bytes = decode_data(text);
+        std::string().swap(text);
+        if (!bytes) return bytes.error();
+        auto fd = open_regular(path, request);
+        if (!fd) return fd.error();
+        auto written = write_all(*fd, *bytes, "file " + path);
+        if (::close(*fd) != 0 && written) return Error{"failed to write file " + path + ": " + errno_text(errno)};
+        if (!written) return written.error();
+        return nlohmann::json(nullptr);
+      }());
+    }, reply);
   }
 
-  Result<nlohmann::json> open(const shell::ApplicationHandle& app, const shell::CommandContext& context) {
-    if (!context.args.is_object()) return invalid("args", "expected an object");
+  void open(shell::ApplicationHandle& app, shell::CommandContext& context, const shell::PageReply& reply) {
+    if (!context.args.is_object()) return reply(invalid("args", "expected an object"));
     auto path = checked_path(app, context);
-    if (!path) return path.error();
+    if (!path) return reply(path.error());
     auto options = options_of(context.args);
-    if (!options) return options.error();
+    if (!options) return reply(options.error());
     auto write = flag(**options, "write", false);
     auto append = flag(**options, "append", false);
     auto truncate = flag(**options, "truncate", false);
     auto create = flag(**options, "create", false);
     auto create_new = flag(**options, "createNew", false);
     for (const auto* r : {&write, &append, &truncate, &create, &create_new}) {
-      if (!*r) return r->error();
+      if (!*r) return reply(r->error());
     }
     auto read = flag(**options, "read", !*write && !*append);
-    if (!read) return read.error();
+    if (!read) return reply(read.error());
     auto mode = file_mode(**options);
-    if (!mode) return mode.error();
+    if (!mode) return reply(mode.error());
 
     const bool writes = *write || *append;
-    if (!*read && !writes) return invalid("options", "one of read, write and append must be true");
-    if ((*create || *create_new) && !writes) return invalid("options", "create and createNew need write or append");
-    if (*truncate && (!*write || *append)) return invalid("options", "truncate needs write without append");
+    if (!*read && !writes) return reply(invalid("options", "one of read, write and append must be true"));
+    if ((*create || *create_new) && !writes) return reply(invalid("options", "create and createNew need write or append"));
+    if (*truncate && (!*write || *append)) return reply(invalid("options", "truncate needs write without append"));
     // A file that nothing could close again is not opened.
     if (!context.document) {
-      return Error{"failed to open file " + *path + ": the calling page is not known to the application"};
+      return reply(Error{"failed to open file " + *path + ": the calling page is not known to the application"});
     }
-    const std::string origin = context.origin.text();
-    const auto held = std::count_if(open_files_.begin(), open_files_.end(), [&](const auto& entry) {
-      return entry.second.window_label == context.window_label && entry.second.origin == origin;
-    });
-    if (static_cast<std::size_t>(held) >= kMaxOpenFiles) {
-      return Error{"failed to open file " + *path + ": too many open files (pages of " + origin + " hold " +
-                   std::to_string(kMaxOpenFiles) + ", the most one origin may)"};
+    const std::string pool = pool_of(context);
+    std::size_t held = 0;
+    for (const auto& [rid, file] : open_files_) held += file->window_label == context.window_label && file->pool == pool;
+    for (const auto& [where, opening] : opening_) held += where.first == context.window_label && opening.pool == pool ? opening.under_way : 0;
+    if (held >= shell::kMaxOpenFilesPerOrigin) {
+      return reply(Error{"failed to open file " + *path + ": too many open files (" + pool +
+                         (context.top_document ? " holds " : " hold ") + std::to_string(shell::kMaxOpenFilesPerOrigin) +
+                         (context.top_document ? ", the most it may)" : ", the most one origin may)")});
     }
     if (!descriptors_to_spare_for_pages(1)) {
-      return Error{"failed to open file " + *path + ": too many open files (the application keeps its last ones)"};
+      return reply(Error{"failed to open file " + *path + ": too many open files (the application keeps its last ones)"});
     }
 
     int access = *read && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
     if (*append) access |= O_APPEND;
-    auto fd = open_regular(*path, OpenRequest{access, *create || *create_new, *create_new, *truncate, *mode});
+    const OpenRequest request{access, *create || *create_new, *create_new, *truncate, *mode};
+    const std::pair<std::string, shell::DocumentId> where{context.window_label, *context.document};
+    Opening& opening = opening_[where];
+    ++opening.under_way;
+    opening.pool = pool;
+    // Opened by a worker, after the document's earlier calls; the file is kept here.
+    std::weak_ptr<shell::ApplicationCore> weak = app.core();
+    shell::ApplicationCore& core = *app.core();
+    off_the_window(app, context, [this, &core, weak, reply, request, where, pool, path = *path] {
+      auto fd = std::make_shared<Result<int>>(open_regular(path, request));
+      core.backend().post([this, weak, reply, where, pool, path, fd] {
+        if (!weak.lock()) {
+          if (*fd) ::close(**fd);
+          return;
+        }
+        reply(opened(where, pool, path, *fd));
+      });
+    }, reply);
+  }
+
+  // Main thread: an open the workers made is kept for its document, unless that went meanwhile.
+  Result<nlohmann::json> opened(const std::pair<std::string, shell::DocumentId>& where, const std::string& pool,
+                                const std::string& path, Result<int> fd) {
+    auto opening = opening_.find(where);
+    const bool gone = opening == opening_.end() || opening->second.gone;
+    if (opening != opening_.end() && --opening->second.under_way == 0) opening_.erase(opening);
     if (!fd) return fd.error();
+    if (gone) {
+      ::close(*fd);
+      return Error{"failed to open file " + path + ": the calling page is gone"};
+    }
     std::uint32_t rid = next_rid_++;
-    open_files_.emplace(rid, OpenFile{*fd, context.window_label, *context.document, origin, *path});
+    open_files_.emplace(rid, std::make_shared<OpenFile>(*fd, where.first, where.second, pool, path));
     return nlohmann::json(rid);
   }
 
-  Result<nlohmann::json> write(const shell::CommandContext& context) {
-    if (!context.args.is_object()) return invalid("args", "expected an object");
+  void write(shell::ApplicationHandle& app, shell::CommandContext& context, const shell::PageReply& reply) {
+    if (!context.args.is_object()) return reply(invalid("args", "expected an object"));
     const auto* value = find(context.args, "rid");
     auto rid = value ? whole_number(*value) : std::nullopt;
-    if (!rid) return invalid("rid", "expected a resource id");
+    if (!rid) return reply(invalid("rid", "expected a resource id"));
     auto it = open_files_.find(*rid);
     // A page reaches only the files its own document opened.
-    if (it == open_files_.end() || it->second.window_label != context.window_label ||
-        !context.document || it->second.document != *context.document) {
-      return Error{"invalid resource id " + std::to_string(*rid)};
+    if (it == open_files_.end() || it->second->window_label != context.window_label || !context.document ||
+        it->second->document != *context.document) {
+      return reply(Error{"invalid resource id " + std::to_string(*rid)});
     }
-    auto bytes = decode_data(context.args);
-    if (!bytes) return bytes.error();
-    auto written = write_all(it->second.fd, *bytes, "file " + it->second.path);
-    if (!written) return written.error();
-    return nlohmann::json(bytes->size());
-  }
-
-  void close_all() {
-    for (auto& [rid, file] : open_files_) ::close(file.fd);
-    open_files_.clear();
+    auto data = take_data(context.args);
+    if (!data) return reply(data.error());
+    // The file stays open for the write under way, even should its page go meanwhile.
+    off_the_window(app, context, [reply, file = it->second, text = std::move(data).value()]() mutable {
+      reply([&]() -> Result<nlohmann::json> {
+        auto bytes = decode_data(text);
+        std::string().swap(text);
+        if (!bytes) return bytes.error();
+        auto written = write_all(file->fd, *bytes, "file " + file->path);
+        if (!written) return written.error();
+        return nlohmann::json(bytes->size());
+      }());
+    }, reply);
   }
 
   std::optional<DirectoryEnvironment> environment_;
-  std::map<std::uint64_t, OpenFile> open_files_;
+  std::map<std::uint64_t, std::shared_ptr<OpenFile>> open_files_;
+  std::map<std::pair<std::string, shell::DocumentId>, Opening> opening_;
   std::uint32_t next_rid_ = 1;
 };
 

@@ -173,6 +173,7 @@ void ApplicationCore::shutdown() {
     if (!job->claimed.exchange(true)) job->done.set_value(false);
   }
   runtime_.shutdown();
+  page_work_.reset();
   // Break the cycles that menu observers and windows make back to the application.
   if (app_menu_) {
     for (auto& submenu : app_menu_->submenus) {
@@ -389,7 +390,7 @@ void ApplicationCore::dispatch_page_call(PageCall call, PageReply reply) {
   Plugin* plugin = find_plugin(grant->plugin);
   std::string command = grant->command;
   CommandContext context{call.window_label, call.origin, std::move(call.args), std::move(grant).value(),
-                         call.document};
+                         call.document, call.top_document};
   ApplicationHandle app = handle();
   if (!plugin || !plugin->handle_command(app, command, std::move(context), reply)) {
     reply(Error{command_not_found_text(command)});
@@ -397,17 +398,22 @@ void ApplicationCore::dispatch_page_call(PageCall call, PageReply reply) {
 }
 
 Result<std::uint64_t> ApplicationCore::add_listener(const std::string& window_label, DocumentId document,
-                                                   const CallerOrigin& origin, const std::string& event) {
-  const std::string who = origin.text();
+                                                   bool top_document, const CallerOrigin& origin,
+                                                   const std::string& event) {
+  const std::string who = origin_key(origin);
   const auto held = std::count_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
-    return l.window_label == window_label && l.origin_text == who;
+    return l.window_label == window_label && l.origin_text == who && l.top == top_document;
   });
   if (static_cast<std::size_t>(held) >= kMaxListenersPerOrigin) {
+    if (top_document) {
+      return Error{"too many listeners: the window's top page holds " + std::to_string(kMaxListenersPerOrigin) +
+                   ", the most it may"};
+    }
     return Error{"too many listeners: pages of " + who + " hold " + std::to_string(kMaxListenersPerOrigin) +
                  " in this window, the most one origin may"};
   }
   std::uint64_t id = next_listener_id_++;
-  listeners_.push_back({window_label, document, origin, who, event, id});
+  listeners_.push_back({window_label, document, origin, who, top_document, event, id});
   return id;
 }
 
@@ -418,30 +424,63 @@ void ApplicationCore::remove_listener(const std::string& window_label, DocumentI
   });
 }
 
+// Main thread.
+void ApplicationCore::deliver(const std::optional<std::string>& window_label, const std::string& event,
+                              const std::shared_ptr<const std::string>& payload) {
+  // Each listening document gets the event in its own page, and only while the grant still lets
+  // that document listen.
+  std::map<std::pair<std::string, DocumentId>, std::vector<std::uint64_t>> ids_by_document;
+  for (const auto& l : listeners_) {
+    if (l.event != event || (window_label && l.window_label != *window_label)) continue;
+    if (admit_page_call(l.window_label, "plugin:event|listen", l.origin)) {
+      ids_by_document[{l.window_label, l.document}].push_back(l.id);
+    }
+  }
+  EventDelivery delivery{event, {}, payload};
+  for (auto& [where, ids] : ids_by_document) {
+    Window* window = find_window(where.first);
+    if (!window) continue;
+    delivery.ids = std::move(ids);
+    window->deliver_event(where.second, delivery);
+  }
+}
+
 Result<void> ApplicationCore::emit(const std::optional<std::string>& window_label, const std::string& event,
                                    const nlohmann::json& payload) {
   return run_on_main_thread([&] {
-    // Each listening document gets the event in its own page, and only while the grant still
-    // lets that document listen.
-    std::map<std::pair<std::string, DocumentId>, std::vector<std::uint64_t>> ids_by_document;
-    for (const auto& l : listeners_) {
-      if (l.event != event || (window_label && l.window_label != *window_label)) continue;
-      if (admit_page_call(l.window_label, "plugin:event|listen", l.origin)) {
-        ids_by_document[{l.window_label, l.document}].push_back(l.id);
-      }
-    }
-    if (ids_by_document.empty()) return;
     // Written out once, however many documents listen.
-    EventDelivery delivery{event, {},
-                           std::make_shared<const std::string>(
-                               payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))};
-    for (auto& [where, ids] : ids_by_document) {
-      Window* window = find_window(where.first);
-      if (!window) continue;
-      delivery.ids = std::move(ids);
-      window->deliver_event(where.second, delivery);
-    }
+    deliver(window_label, event,
+            std::make_shared<const std::string>(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   });
+}
+
+Result<void> ApplicationCore::emit_from_page(const CallerOrigin& sender, const std::optional<std::string>& window_label,
+                                             const std::string& event, std::string payload) {
+  const std::string who = origin_key(sender);
+  const std::size_t size = payload.size();
+  {
+    std::lock_guard lock(undelivered_->mutex);
+    std::size_t& held = undelivered_->bytes[who];
+    if (held + size > kMaxUndeliveredEventBytesPerOrigin) {
+      if (held == 0) undelivered_->bytes.erase(who);
+      return Error{"busy: events that " + who + " emitted still hold " +
+                   std::to_string(kMaxUndeliveredEventBytesPerOrigin >> 20) +
+                   " MiB on their way to pages; try again when they have been delivered"};
+    }
+    held += size;
+  }
+  // Counted until the last page it goes to has been written its copy.
+  auto* text = new std::string(std::move(payload));
+  std::shared_ptr<const std::string> shared(text, [undelivered = undelivered_, who, size](const std::string* t) {
+    delete t;
+    std::lock_guard lock(undelivered->mutex);
+    auto it = undelivered->bytes.find(who);
+    if (it == undelivered->bytes.end()) return;
+    it->second -= std::min(it->second, size);
+    if (it->second == 0) undelivered->bytes.erase(it);
+  });
+  deliver(window_label, event, shared);
+  return success();
 }
 
 void ApplicationCore::run_exit_cleanup() {

@@ -37,6 +37,7 @@ struct CommandContext {
   nlohmann::json args;
   CallGrant grant;  // the passing grant entries' scopes
   std::optional<DocumentId> document;  // the calling page's document, when the backend knows it
+  bool top_document = false;           // that document is the window's top page
 };
 
 // A facility of the shell. Commands are answered on the main thread; a command that needs to

@@ -18,7 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/core/fair_executor.h"
 #include "platform/shell/application.h"
+#include "platform/shell/page_limits.h"
 
 namespace platform::shell {
 
@@ -75,16 +77,25 @@ class ApplicationCore : public std::enable_shared_from_this<ApplicationCore> {
   void dispatch_page_call(PageCall call, PageReply reply);
   Result<void> emit(const std::optional<std::string>& window_label, const std::string& event,
                     const nlohmann::json& payload);
+  // An event a page emitted, its payload already written out as JSON (main thread). Refused as
+  // busy while what that origin emitted before still holds kMaxUndeliveredEventBytesPerOrigin on
+  // its way to pages.
+  Result<void> emit_from_page(const CallerOrigin& sender, const std::optional<std::string>& window_label,
+                              const std::string& event, std::string payload);
   // Page listeners of events, by the document that listens: listen returns the id the page uses
   // to unlisten. Only that document removes it, and it ends with that document. The pages of one
-  // origin hold at most kMaxListenersPerOrigin in a window, so that each emit stays cheap.
-  static constexpr std::size_t kMaxListenersPerOrigin = 4096;
-  Result<std::uint64_t> add_listener(const std::string& window_label, DocumentId document, const CallerOrigin& origin,
-                                     const std::string& event);
+  // origin hold at most kMaxListenersPerOrigin in a window (the top page as many of its own), so
+  // that each emit stays cheap.
+  Result<std::uint64_t> add_listener(const std::string& window_label, DocumentId document, bool top_document,
+                                     const CallerOrigin& origin, const std::string& event);
   void remove_listener(const std::string& window_label, DocumentId document, const std::string& event,
                        std::uint64_t id);
 
   void spawn_detached_task(std::function<void(std::stop_token)> task) { runtime_.spawn(std::move(task)); }
+  // Workers for the part of page calls that takes time in proportion to their arguments: origins
+  // take turns, and the jobs of one document (its strand) run in the order they were given. Jobs
+  // hold no strong reference to the application. Null once the application has shut down.
+  platform::FairExecutor* page_work() { return page_work_.get(); }
   void run_exit_cleanup();
   void quit(int status);
 
@@ -123,7 +134,8 @@ class ApplicationCore : public std::enable_shared_from_this<ApplicationCore> {
     std::string window_label;
     DocumentId document;
     CallerOrigin origin;  // the listening document's, checked again at each delivery
-    std::string origin_text;  // origin.text(), what the cap counts by
+    std::string origin_text;  // what the cap counts by
+    bool top;                 // of the window's top page, which the cap counts apart
     std::string event;
     std::uint64_t id;
   };
@@ -132,6 +144,18 @@ class ApplicationCore : public std::enable_shared_from_this<ApplicationCore> {
 
   std::once_flag cleanup_once_;
   TaskRuntime runtime_{2};
+
+  // Bytes of page payloads still on their way to pages, per sending origin; given back by the
+  // payloads' last owners, whichever thread that is.
+  struct Undelivered {
+    std::mutex mutex;
+    std::map<std::string, std::size_t> bytes;
+  };
+  std::shared_ptr<Undelivered> undelivered_ = std::make_shared<Undelivered>();
+  void deliver(const std::optional<std::string>& window_label, const std::string& event,
+               const std::shared_ptr<const std::string>& payload);
+
+  std::unique_ptr<platform::FairExecutor> page_work_ = std::make_unique<platform::FairExecutor>(kPageWorkers);
 };
 
 // Shell plug-ins that every application has without registration (the event commands).

@@ -31,6 +31,7 @@ struct PageCall {
   std::string key;
   nlohmann::json args;
   std::optional<DocumentId> document;  // nothing when the backend cannot tell which document called
+  bool top_document = false;           // the document is the window's top page
 };
 using PageReply = std::function<void(Result<nlohmann::json>)>;
 

@@ -164,57 +164,157 @@ std::string drain(int fd, bool& ended) {
   }
 }
 
-// A document's channel carries each event as one line, the emit's shared payload written in
-// whole; a page that reads keeps its channel, a page that stops reading has it ended once more
-// than the bound is waiting, and sees the end.
-TEST(DocumentChannels, LinesWhileThePageReadsAndAnEndWhenItStops) {
-  const auto payload = std::make_shared<const std::string>("\"" + std::string(1u << 20, 'x') + "\"");
-  const EventDelivery delivery{"zaak", {7, 9}, payload};
-  const std::string line = R"({"event":"zaak","ids":[7,9],"payload":)" + *payload + "}\n";
-  for (bool reading : {true, false}) {
-    SCOPED_TRACE(reading ? "reading" : "not reading");
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    bool gone = false, ended = false;
-    DocumentChannel channel(1, "token", "https://casewarden.localhost", fds[1], [&] { gone = true; });
-    std::string received;
-    const int events = 40;  // more than the bound, were none of it read
-    for (int i = 0; i < events && !gone; ++i) {
-      channel.send(delivery);
-      if (reading) {
-        gtktest::pump_until([&] {
-          received += drain(fds[0], ended);
-          return channel.backlog() == 0;
-        });
-      }
-    }
-    if (reading) {
-      EXPECT_FALSE(gone);
-      received += drain(fds[0], ended);
-      ASSERT_EQ(received.size(), events * line.size());
-      for (int i = 0; i < events; ++i) ASSERT_EQ(received.compare(i * line.size(), line.size(), line), 0) << i;
-    } else {
-      EXPECT_TRUE(gtktest::pump_until([&] { return gone; })) << "the channel was not ended";
-      EXPECT_TRUE(gtktest::pump_until([&] {
-        received += drain(fds[0], ended);
-        return ended;
-      })) << "the page's end did not see the end";
-      EXPECT_LE(received.size(), kMaxChannelBacklogBytes + 2 * line.size());
-    }
-    ::close(fds[0]);
+// The lines a page reads from its end of a channel, by their seq (the first line has none).
+std::vector<nlohmann::json> lines_of(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    out.push_back(nlohmann::json::parse(text.substr(at, end - at)));
   }
+  return out;
 }
 
-// What one origin's calls may hold at once: two large calls, room beside them for small ones,
-// nothing past the total; another origin has a budget of its own, and a call's share comes back
-// with its ticket.
+struct ChannelEnd {
+  int page = -1;
+  int shell = -1;
+  ChannelEnd() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    page = fds[0];
+    shell = fds[1];
+  }
+  ~ChannelEnd() {
+    if (page >= 0) ::close(page);
+  }
+  void hang_up() { ::close(std::exchange(page, -1)); }
+};
+
+EventDelivery event(const std::string& name, const std::string& payload_json, std::vector<std::uint64_t> ids = {7}) {
+  return EventDelivery{name, std::move(ids), std::make_shared<const std::string>(payload_json)};
+}
+
+// Each event is one numbered line, the emit's shared payload written in whole. A page that stops
+// reading keeps its channel (the engine, not the page, decides how fast it is read): what it has
+// not taken is held, and comes once it reads again.
+TEST(PageDocuments, EventsAreLinesThatWaitForThePage) {
+  const auto payload = std::make_shared<const std::string>("\"" + std::string(1u << 20, 'x') + "\"");
+  const EventDelivery delivery{"zaak", {7, 9}, payload};
+  ChannelEnd end;
+  bool hung_up = false;
+  PageDocument document(1, "token", "https://casewarden.localhost", false);
+  document.attach(end.shell, "{\"document\":\"token\"}\n", 0, [&] { hung_up = true; });
+  const int events = 40;
+  for (int i = 0; i < events; ++i) document.send(delivery);
+  gtktest::pump_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(hung_up);
+  EXPECT_GT(document.held_bytes(), 16u << 20) << "nothing was held for a page that does not read";
+  std::string received;
+  bool ended = false;
+  ASSERT_TRUE(gtktest::pump_until([&] {
+    received += drain(end.page, ended);
+    return document.held_lines() == 0;
+  }));
+  received += drain(end.page, ended);
+  auto lines = lines_of(received);
+  ASSERT_EQ(lines.size(), events + 1u);
+  EXPECT_EQ(lines[0]["document"], "token");
+  for (int i = 1; i <= events; ++i) {
+    ASSERT_EQ(lines[i]["seq"], i);
+    ASSERT_EQ(lines[i]["ids"], nlohmann::json({7, 9}));
+    ASSERT_EQ(lines[i]["payload"].get_ref<const std::string&>().size(), 1u << 20) << i;
+  }
+  EXPECT_FALSE(hung_up);
+}
+
+// A channel that ends leaves the document as it was: events sent meanwhile, and those the page
+// had not read, come on the next channel, in order and once.
+TEST(PageDocuments, ANewChannelCarriesOnWhereThePageLeftOff) {
+  PageDocument document(1, "token", "https://casewarden.localhost", false);
+  auto first = std::make_unique<ChannelEnd>();
+  int hang_ups = 0;
+  document.attach(first->shell, "{\"document\":\"token\"}\n", 0, [&] { ++hang_ups; });
+  for (int i = 1; i <= 3; ++i) document.send(event("zaak", std::to_string(i)));
+  bool ended = false;
+  std::string read = drain(first->page, ended);
+  ASSERT_EQ(lines_of(read).size(), 4u);
+  // The page read up to seq 2 when its channel ended; 3 was on its way.
+  first->hang_up();
+  ASSERT_TRUE(gtktest::pump_until([&] { return hang_ups == 1; }));
+  EXPECT_FALSE(document.attached());
+  for (int i = 4; i <= 5; ++i) document.send(event("zaak", std::to_string(i)));
+
+  ChannelEnd second;
+  document.attach(second.shell, "{\"document\":\"token\",\"resumed\":true}\n", 2, [&] { ++hang_ups; });
+  std::string again;
+  ASSERT_TRUE(gtktest::pump_until([&] {
+    again += drain(second.page, ended);
+    return lines_of(again).size() == 4;
+  }));
+  auto lines = lines_of(again);
+  EXPECT_EQ(lines[0]["resumed"], true);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(lines[i]["seq"], i + 2);
+    EXPECT_EQ(lines[i]["payload"], i + 2);
+  }
+  EXPECT_EQ(hang_ups, 1);
+}
+
+// Without a channel a document holds events within bounds: the newest stay, and a deep link
+// outlasts every other event.
+TEST(PageDocuments, WhatIsHeldWithoutAChannelIsBounded) {
+  PageDocument document(1, "token", "https://casewarden.localhost", false);
+  document.send(event("deep-link://new-url", "[\"casewarden:zaak/1\"]"));
+  const std::size_t others = kMaxHeldEventsPerPage + 100;
+  for (std::size_t i = 1; i <= others; ++i) document.send(event("zaak", std::to_string(i)));
+  EXPECT_EQ(document.held_lines(), kMaxHeldEventsPerPage);
+  // A payload that fits beside a deep link, but not beside one more event too.
+  const auto big = "\"" + std::string(kMaxHeldEventBytesPerPage - 200, 'x') + "\"";
+  const auto small = "\"" + std::string(150, 's') + "\"";
+
+  ChannelEnd end;
+  document.attach(end.shell, "{}\n", 0, [] {});
+  std::string received;
+  bool ended = false;
+  ASSERT_TRUE(gtktest::pump_until([&] {
+    received += drain(end.page, ended);
+    return document.held_lines() == 0;
+  }));
+  received += drain(end.page, ended);
+  auto lines = lines_of(received);
+  ASSERT_EQ(lines.size(), kMaxHeldEventsPerPage + 1);
+  EXPECT_EQ(lines[1]["event"], "deep-link://new-url");
+  EXPECT_EQ(lines[2]["payload"], others - kMaxHeldEventsPerPage + 2);
+  EXPECT_EQ(lines.back()["payload"], others);
+
+  end.hang_up();
+  ASSERT_TRUE(gtktest::pump_until([&] { return !document.attached(); }));
+  document.send(event("deep-link://new-url", "[\"casewarden:zaak/2\"]"));
+  document.send(event("zaak", small));
+  document.send(event("zaak", big));
+  ChannelEnd next;
+  document.attach(next.shell, "{}\n", static_cast<std::uint64_t>(lines.back()["seq"]), [] {});
+  std::string rest;
+  ASSERT_TRUE(gtktest::pump_until([&] {
+    rest += drain(next.page, ended);
+    return document.held_lines() == 0;
+  }));
+  rest += drain(next.page, ended);
+  auto kept = lines_of(rest);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[1]["payload"], nlohmann::json({"casewarden:zaak/2"}));
+  EXPECT_EQ(kept[2]["payload"].get_ref<const std::string&>().size(), big.size() - 2);
+}
+
+// What one origin's calls may hold at once: two large calls, and beside them always room for
+// eight of the largest small calls; nothing past either. Another origin has a budget of its own,
+// and a call's share comes back with its ticket.
 TEST(ArgumentBudget, BoundsWhatOneOriginsCallsHold) {
   constexpr std::size_t MiB = 1u << 20;
   const std::string service = "https://casewarden.localhost", second = "https://second.localhost";
-  const std::string busy_large = "busy: " + second + " already has 2 calls of more than 4 MiB under way; "
+  const std::string busy_large = "busy: " + second + " already has 2 calls of more than 8 MiB under way; "
                                  "try again when one has been answered";
-  const std::string busy_bytes = "busy: the calls of " + second + " under way already hold 160 MiB of arguments; "
-                                 "try again when one has been answered";
+  const std::string busy_small = "busy: the calls of up to 8 MiB of " + second +
+                                 " under way already hold 64 MiB of arguments; try again when one has been answered";
   auto budget = std::make_shared<BodyBudget>();
   auto grow = [](const std::shared_ptr<BodyBudget::Ticket>& ticket, std::size_t bytes) {
     auto grown = ticket->grow(bytes);
@@ -222,36 +322,42 @@ TEST(ArgumentBudget, BoundsWhatOneOriginsCallsHold) {
   };
 
   auto large1 = budget->ticket(second), large2 = budget->ticket(second), large3 = budget->ticket(second);
-  EXPECT_EQ(grow(large1, 4 * MiB), "ok");
+  EXPECT_EQ(grow(large1, 8 * MiB), "ok");
   EXPECT_FALSE(large1->large());
   EXPECT_EQ(grow(large1, 64 * MiB), "ok");
   EXPECT_TRUE(large1->large());
   EXPECT_EQ(grow(large2, 64 * MiB), "ok");
-  EXPECT_EQ(grow(large3, 4 * MiB), "ok");
-  EXPECT_EQ(grow(large3, 4 * MiB + 1), busy_large);
+  EXPECT_EQ(grow(large3, 8 * MiB), "ok");
+  EXPECT_EQ(grow(large3, 8 * MiB + 1), busy_large);
   // Another origin's large calls are not held up.
   auto other = budget->ticket(service);
   EXPECT_EQ(grow(other, 64 * MiB), "ok");
 
-  // Small calls fit beside the two large ones, up to the total.
+  // Eight parts of 4 MiB of data (5.6 MB of Base64 each, rounded up here) fit beside the two large calls.
   large3.reset();
   std::vector<std::shared_ptr<BodyBudget::Ticket>> small;
   for (int i = 0; i < 8; ++i) {
     small.push_back(budget->ticket(second));
-    EXPECT_EQ(grow(small.back(), 4 * MiB), "ok") << i;
+    EXPECT_EQ(grow(small.back(), 8 * MiB), "ok") << i;
   }
   auto one_more = budget->ticket(second);
-  EXPECT_EQ(grow(one_more, 1), busy_bytes);
+  EXPECT_EQ(grow(one_more, 1), busy_small);
+
+  // A small call that grows large leaves the small calls' room.
+  large1.reset();
+  EXPECT_EQ(grow(small.back(), 9 * MiB), "ok");
+  EXPECT_TRUE(small.back()->large());
+  EXPECT_EQ(grow(one_more, 8 * MiB), "ok");
 
   // Answered calls give their share back.
-  large1.reset();
   small.clear();
   one_more.reset();
-  auto again = budget->ticket(second);
+  large2.reset();
+  auto again = budget->ticket(second), again2 = budget->ticket(second);
   EXPECT_EQ(grow(again, 64 * MiB), "ok");
+  EXPECT_EQ(grow(again2, 64 * MiB), "ok");
   auto small_again = budget->ticket(second);
-  EXPECT_EQ(grow(small_again, 4 * MiB), "ok");
-  EXPECT_EQ(grow(small_again, 5 * MiB), busy_large);
+  EXPECT_EQ(grow(small_again, 64 * MiB), busy_large);
 }
 
 TEST(MenuTexts, AccessKeyMarksBecomeMnemonics) {

@@ -233,8 +233,8 @@ TEST_F(PageBoundaries, ManyChannelsOfOnePageDoNotMultiplyItsLimits) {
         }
       }
       return {channels: tokens.length, refusals: [...new Set(refusals)], opened: opened, errors: [...errors]};)");
-    // The page's own bridge holds one channel already.
-    EXPECT_EQ(outcome["channels"], 15) << outcome;
+    // The page's own bridge holds the top page's channel, which is not counted with the rest.
+    EXPECT_EQ(outcome["channels"], 16) << outcome;
     EXPECT_EQ(outcome["refusals"], json({"no channel for this page: " + kService +
                                          " already has 16 pages with a channel in this window, the most one origin may have"}));
     EXPECT_EQ(outcome["opened"], 256);
@@ -350,8 +350,8 @@ TEST_F(PageBoundaries, OpenFilesEndWithThePage) {
   run([&](ApplicationHandle&, WebKitWebView* view) {
     ASSERT_TRUE(reported("/service-listening"));
     json first = gtktest::script_value(view, open_256);
-    EXPECT_EQ(first, json({256, "failed to open file " + file.string() + ": too many open files (pages of " +
-                                    kService + " hold 256, the most one origin may)"}));
+    EXPECT_EQ(first, json({256, "failed to open file " + file.string() +
+                                    ": too many open files (the window's top page holds 256, the most it may)"}));
     EXPECT_EQ(open_descriptors_on(file), 256);
 
     webkit_web_view_reload(view);

@@ -20,11 +20,15 @@ TEST(Events, ListenersOfAWindowHearWhatIsEmitted) {
     r["listen"] = s.call(service(), "plugin:event|listen", {{"event", "zaak-gewijzigd"}});
     r["listen again"] = s.call(second(), "plugin:event|listen", {{"event", "zaak-gewijzigd"}});
     r["listen other"] = s.call(local(), "plugin:event|listen", {{"event", "zaak-gewijzigd"}});
+    // Emits are answered once delivered; each waits for the last, as they come from other origins.
     r["emit"] = s.call(service(), "plugin:event|emit", {{"event", "zaak-gewijzigd"}, {"payload", {{"id", 12}}}});
+    ASSERT_TRUE(s.wait(r["emit"]));
     r["emit_to"] = s.call(local(), "plugin:event|emit_to", {{"event", "zaak-gewijzigd"}, {"target", "main"}, {"payload", "alleen main"}});
+    ASSERT_TRUE(s.wait(r["emit_to"]));
     r["emit_to nobody"] = s.call(second(), "plugin:event|emit_to", {{"event", "zaak-gewijzigd"}, {"target", "elders"}});
     r["unlisten"] = s.call(service(), "plugin:event|unlisten", {{"event", "zaak-gewijzigd"}, {"eventId", *r["listen"]->ok}});
     r["emit after"] = s.call(local(), "plugin:event|emit", {{"event", "zaak-gewijzigd"}});
+    ASSERT_TRUE(s.settle());
     main_events = deliveries(s.window("main"));
     other_events = deliveries(s.window("other"));
   });
@@ -88,6 +92,7 @@ TEST(Events, APayloadIsWrittenOnceForEveryListeningDocument) {
       listens.push_back(s.call_from(base + d, d % 2 ? second() : service(), "plugin:event|listen", {{"event", "zaak"}}));
     }
     emit = s.call(service(), "plugin:event|emit", {{"event", "zaak"}, {"payload", {{"regels", {1, 2, 3}}}}});
+    ASSERT_TRUE(s.wait(emit));
     delivered = s.window().deliveries();
     texts = s.window().delivered_payloads();
   });

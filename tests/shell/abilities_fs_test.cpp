@@ -354,8 +354,10 @@ TEST(FsOpenWrite, OpenThenWriteAppendsToTheFile) {
   shell.run([&](ApplicationHandle&, Shell& s) {
     opened = s.call(service(), "plugin:fs|open",
                     {{"path", dir / "log.txt"}, {"options", {{"write", true}, {"create", true}, {"truncate", true}}}});
+    ASSERT_TRUE(s.wait(opened));
     ASSERT_TRUE(opened->ok && opened->ok->is_number_unsigned()) << describe(*opened);
     first = s.call(service(), "plugin:fs|write", {{"rid", *opened->ok}, {"data", base64("hello ")}});
+    ASSERT_TRUE(s.wait(first));
     second_write = s.call(second(), "plugin:fs|write", {{"rid", *opened->ok}, {"data", base64("world")}});
   });
   EXPECT_EQ(describe(*first), "ok 6");
@@ -370,6 +372,7 @@ TEST(FsOpenWrite, OptionsAndResourceIdsAreChecked) {
   std::map<std::string, std::shared_ptr<Reply>> r;
   shell.run([&](ApplicationHandle&, Shell& s) {
     r["read only"] = s.call(local(), "plugin:fs|open", {{"path", dir / "existing"}});
+    ASSERT_TRUE(s.wait(r["read only"]));
     r["write to read only"] =
         s.call(local(), "plugin:fs|write", {{"rid", r["read only"]->ok.value_or(0)}, {"data", base64("x")}});
     r["create without write"] =
@@ -379,6 +382,7 @@ TEST(FsOpenWrite, OptionsAndResourceIdsAreChecked) {
     r["nothing to do"] = s.call(service(), "plugin:fs|open", {{"path", dir / "existing"}, {"options", {{"read", false}}}});
     r["missing file"] = s.call(service(), "plugin:fs|open", {{"path", dir / "missing"}, {"options", {{"write", true}}}});
     r["writable"] = s.call(service(), "plugin:fs|open", {{"path", dir / "existing"}, {"options", {{"append", true}}}});
+    ASSERT_TRUE(s.wait(r["writable"]));
     r["unknown rid"] = s.call(service(), "plugin:fs|write", {{"rid", 999999}, {"data", base64("x")}});
     r["rid a string"] = s.call(service(), "plugin:fs|write", {{"rid", "1"}, {"data", base64("x")}});
     r["bad data"] = s.call(service(), "plugin:fs|write", {{"rid", r["writable"]->ok.value_or(0)}, {"data", "?"}});
@@ -442,9 +446,12 @@ TEST(FsOpenWrite, OpenFilesEndWithTheirDocument) {
   int held = -1, after_navigation = -1;
   shell.run([&](ApplicationHandle&, Shell& s) {
     for (int i = 0; i < 257; ++i) first.push_back(s.call(service(), "plugin:fs|open", {{"path", dir / "f"}}));
+    ASSERT_TRUE(s.settle());
     r["other document"] = s.call_from(s.window().document() + 1000, second(), "plugin:fs|open", {{"path", dir / "f"}});
+    ASSERT_TRUE(s.wait(r["other document"]));
     r["other writes"] = s.call_from(s.window().document() + 1000, second(), "plugin:fs|write",
                                     {{"rid", first[0]->ok.value_or(0)}, {"data", base64("x")}});
+    ASSERT_TRUE(s.settle());
     held = descriptors_on();
     s.window().navigate();
     after_navigation = descriptors_on();
@@ -487,6 +494,7 @@ TEST(FsOpenWrite, AFileOpenedInOneWindowIsNotWrittenFromAnother) {
   std::shared_ptr<Reply> opened, other, same;
   shell.run([&](ApplicationHandle&, Shell& s) {
     opened = s.call(local(), "plugin:fs|open", {{"path", dir / "f"}, {"options", {{"write", true}, {"create", true}}}});
+    ASSERT_TRUE(s.wait(opened));
     ASSERT_TRUE(opened->ok) << describe(*opened);
     other = s.call(local(), "plugin:fs|write", {{"rid", *opened->ok}, {"data", base64("other")}}, "other");
     same = s.call(local(), "plugin:fs|write", {{"rid", *opened->ok}, {"data", base64("main")}});

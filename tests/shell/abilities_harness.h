@@ -8,10 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/permissions.h"
@@ -143,9 +146,18 @@ class Shell {
     builder.register_plugin(make_dialog_plugin(dialogs));
     builder.register_plugin(make_file_system_plugin(directories));
     builder.set_setup_callback([this, body](ApplicationHandle& app) {
+      main_thread_ = std::this_thread::get_id();
       body(app, *this);
-      // Ends once the tasks queued now, and those they queue in turn, have run.
-      later([this, app] { later([this, app] { later([app] { app.exit(0); }); }); });
+      // Ends once the tasks queued now, and those they queue in turn, have run, and every call
+      // made has been answered (some are answered by workers).
+      later([this, app] {
+        later([this, app] {
+          later([this, app] {
+            settle();
+            app.exit(0);
+          });
+        });
+      });
       return success();
     });
 
@@ -190,7 +202,7 @@ class Shell {
     page_call.origin = origin;
     page_call.key = key;
     page_call.args = std::move(args);
-    window(label).page_call(std::move(page_call), [reply](Result<nlohmann::json> result) {
+    auto record = [reply](const Result<nlohmann::json>& result) {
       EXPECT_FALSE(reply->answered) << "a call was answered twice";
       reply->answered = true;
       if (result) {
@@ -198,9 +210,38 @@ class Shell {
       } else {
         reply->error = result.error().display();
       }
+    };
+    // A reply from a worker is taken on the main thread, as the tests read it there.
+    window(label).page_call(std::move(page_call), [this, record](Result<nlohmann::json> result) {
+      if (std::this_thread::get_id() == main_thread_) return record(result);
+      backend->post([record, result = std::move(result)] { record(result); });
     });
+    made_.push_back(reply);
     return reply;
   }
+
+  // Runs the loop until the call has been answered; false when it was not in time.
+  bool wait(const std::shared_ptr<Reply>& reply) {
+    return backend->run_until([&] { return reply->answered; }, std::chrono::seconds(30));
+  }
+  // Runs the loop until every call made so far has been answered; false when answers stopped
+  // coming first (a dialog nobody answers, say).
+  bool settle() {
+    auto answered = [&] { return std::count_if(made_.begin(), made_.end(), [](const auto& r) { return r->answered; }); };
+    for (auto before = answered();; ) {
+      if (backend->run_until([&] { return answered() == static_cast<std::ptrdiff_t>(made_.size()); },
+                             std::chrono::milliseconds(300))) {
+        return true;
+      }
+      const auto now = answered();
+      if (now == before) return false;
+      before = now;
+    }
+  }
+
+ private:
+  std::thread::id main_thread_;
+  std::vector<std::shared_ptr<Reply>> made_;
 
 };
 

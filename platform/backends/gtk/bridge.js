@@ -6,13 +6,15 @@
 //   window.__CASEWARDEN__.listen(event, handler) -> Promise of a function that stops listening;
 //       handler receives {event, id, payload}.
 //
-// Each document opens its own channel before its first call: a reply that never ends, which
-// begins with the document's token and then carries the events for this document's listeners.
-// Calls name the token; the shell takes it only with the Origin that opened the channel. When the
-// document goes away the engine ends the channel, and the shell drops what the document held. A
-// channel can also end while the document lives on (window.stop(), the back/forward cache, a page
-// that stopped reading): the listeners are then registered again on a new channel, under the ids
-// the page already has.
+// Before its first call a page asks for a channel: a reply that never ends, which begins with the
+// token of the page's document in the shell and then carries the events for its listeners, one
+// numbered line each. Calls name the token; the shell takes it only with the Origin that made it.
+// What the page holds in the shell (listeners, open files) is its document's: when the channel
+// ends while the page lives on (window.stop(), a navigation that never commits, the back/forward
+// cache), the page asks again with its token and the number of the last event it read, and carries
+// on as before. A page that unloads for good tells the shell so. Only when the shell has let the
+// document go (the page stayed away too long) does the page get a new one, and its listeners are
+// then registered again under the ids the page already has.
 (function (callEndpoint, channelEndpoint) {
   'use strict';
   if (window.__CASEWARDEN__) return;
@@ -31,6 +33,7 @@
   const decode = TextDecoder.prototype.decode;
   const indexOf = String.prototype.indexOf;
   const slice = String.prototype.slice;
+  const endsWith = String.prototype.endsWith;
   const then = Promise.prototype.then;
   const defer = setTimeout;
   const now = Date.now;
@@ -38,24 +41,38 @@
   const abort = AbortController.prototype.abort;
   const signalOf = Object.getOwnPropertyDescriptor(AbortController.prototype, 'signal').get;
   const addListener = EventTarget.prototype.addEventListener;
+  const isTop = window === window.top;
+  const unknownPage = 'the calling page is not known to the application';
 
-  // Listener id -> {event, handler, current}: current is the id the shell knows the listener by on
-  // the present channel (null while it has none). No prototype, so nothing the page changes
+  // Listener id -> {event, handler, current}: current is the id the shell knows the listener by in
+  // the present document (null while it has none). No prototype, so nothing the page changes
   // reaches a lookup.
   const handlers = Object.create(null);
-  // The shell's id on the present channel -> listener id.
+  // The shell's id in the present document -> listener id.
   const routes = Object.create(null);
   // Events that came for a shell id while a listen call had not resolved yet: it may be that one's.
   const early = Object.create(null);
   let earlyCount = 0;
   let listening = 0;
-  // The present channel: {opened: Promise of {token, error}, controller}, or null.
-  let channel = null;
-  // Counts the channels that ended; a listen answered after its channel ended is of no use.
+  // The page's document in the shell: its token, and the number of the last event line read.
+  let token = null;
+  let seen = 0;
+  // Counts the documents the shell made for this page: a listen answered for an earlier one is of
+  // no use.
   let generation = 0;
+  // The present channel: {opened: Promise of the refusal text or null, controller}, or null.
+  let channel = null;
+  // Why the shell gave this page no document, while that holds.
+  let refusal = null;
+  let hidden = false;
 
   function deliver(message) {
     if (!message || typeof message.event !== 'string' || !isArray(message.ids)) return;
+    // A line sent again after a new channel, which the page had read already.
+    if (typeof message.seq === 'number') {
+      if (message.seq <= seen) return;
+      seen = message.seq;
+    }
     for (const current of message.ids) {
       const id = routes[current];
       const listener = id === undefined ? undefined : handlers[id];
@@ -78,43 +95,47 @@
     }
   }
 
-  // The present channel is gone: nothing the shell knew of our listeners holds any longer.
-  function forgetChannel() {
-    channel = null;
+  // The shell made a new document for this page: nothing it knew of the listeners holds any more.
+  function newDocument(made) {
+    token = made;
+    seen = 0;
     generation++;
     for (const current in routes) delete routes[current];
     for (const id in handlers) handlers[id].current = null;
+    relisten();
   }
 
   function openChannel() {
     const controller = new Controller();
     const openedAt = now();
-    let resolved = false;
-    let live = false;
     const entry = {controller: controller};
+    const query = token ? '?document=' + token + '&seen=' + seen : isTop ? '?top=1' : '';
     entry.opened = new Promise((resolve) => {
-      const settle = (result) => {
-        if (!resolved) {
-          resolved = true;
-          live = result.token !== null;
-          // A refused channel is asked for again by a later call, not at once.
-          if (!live) defer(() => channel === entry && (channel = null), 1000);
-          resolve(result);
+      let settled = false;
+      const ended = (text) => {
+        if (!settled) {
+          settled = true;
+          refusal = token ? null : text || 'the page has no channel to the application';
+          resolve(refusal);
+          // Asked for again a while later: by the page's next call, or here while it has a document.
+          defer(() => {
+            if (channel !== entry) return;
+            channel = null;
+            if (token && !hidden) ensureChannel();
+          }, 1000);
           return;
         }
-        if (!live || channel !== entry) return;
-        // Ended while this document lives on: listen again on a new channel. A channel that ended
-        // right after it opened is not followed at once by the next.
-        forgetChannel();
-        defer(relisten, now() - openedAt < 1000 ? 1000 : 0);
+        if (channel !== entry) return;
+        channel = null;
+        // Ended while the page lives on: carry on over a new one, at once unless this one was short-lived.
+        if (!hidden) defer(() => channel || hidden || ensureChannel(), now() - openedAt < 1000 ? 1000 : 0);
       };
-      const refused = (text) => settle({token: null, error: text});
       const request = {method: 'POST', body: '', cache: 'no-store', signal: apply(signalOf, controller, [])};
-      apply(then, fetchFn(channelEndpoint, request), [(response) => {
+      apply(then, fetchFn(channelEndpoint + query, request), [(response) => {
         const reader = apply(getReader, response.body, []);
         let buffered = '';
         const pump = () => apply(then, apply(readChunk, reader, []), [(chunk) => {
-          if (chunk.done) return refused(null);
+          if (chunk.done) return ended(null);
           buffered += apply(decode, decoder, [chunk.value, {stream: true}]);
           let end;
           while ((end = apply(indexOf, buffered, ['\n'])) >= 0) {
@@ -126,22 +147,28 @@
             } catch (e) {
               continue;
             }
-            if (!resolved) {
-              if (message && typeof message.document === 'string') {
-                settle({token: message.document, error: null});
-              } else {
-                refused(message && typeof message.error === 'string' ? message.error : null);
-              }
-            } else {
+            if (settled) {
               deliver(message);
+            } else if (message && typeof message.document === 'string') {
+              settled = true;
+              refusal = null;
+              if (message.resumed !== true || message.document !== token) newDocument(message.document);
+              resolve(null);
+            } else {
+              return ended(message && typeof message.error === 'string' ? message.error : null);
             }
           }
           pump();
-        }, () => refused(null)]);
+        }, () => ended(null)]);
         pump();
-      }, () => refused(null)]);
+      }, () => ended(null)]);
     });
     return entry;
+  }
+
+  function ensureChannel() {
+    if (!channel) channel = openChannel();
+    return channel;
   }
 
   function invoke(key, args) {
@@ -152,18 +179,22 @@
       return Promise.reject(String(e));
     }
     if (body === undefined) body = 'null';
-    if (!channel) channel = openChannel();
-    return apply(then, channel.opened, [(opened) => {
-      // Listening needs the channel: the reason it was refused is the answer.
-      if (!opened.token && opened.error && key === 'plugin:event|listen') throw opened.error;
-      const query = opened.token ? '?document=' + opened.token : '';
+    const opened = ensureChannel().opened;
+    // A page with a document calls at once, whatever its channel is doing.
+    return apply(then, token ? Promise.resolve(null) : opened, [() => {
+      const query = token ? '?document=' + token : '';
       return fetchFn(callEndpoint + encode(String(key)) + query, {method: 'POST', body: body, cache: 'no-store'})
           .then((response) => response.json(), () => {
             throw 'the call did not reach the application';
           })
           .then((reply) => {
             if (reply && apply(hasOwn, reply, ['ok'])) return reply.ok;
-            throw reply && typeof reply.error === 'string' ? reply.error : 'malformed reply';
+            let error = reply && typeof reply.error === 'string' ? reply.error : 'malformed reply';
+            // Listening and open files need the page's document: the reason it has none is the answer.
+            if (!token && refusal && apply(endsWith, error, [unknownPage])) {
+              error = apply(slice, error, [0, error.length - unknownPage.length]) + refusal;
+            }
+            throw error;
           }, (e) => {
             throw typeof e === 'string' ? e : 'malformed reply';
           });
@@ -171,22 +202,24 @@
   }
 
   // Registers a listener of event with the shell: resolves with {current, live}, its id there and
-  // whether the channel it was registered on is still the present one.
+  // whether it was registered in the present document.
   function register(event) {
     listening++;
-    const since = generation;
     const done = () => {
       if (--listening === 0) {
         for (const current in early) delete early[current];
         earlyCount = 0;
       }
     };
-    return apply(then, invoke('plugin:event|listen', {event: event}), [(current) => {
-      done();
-      return {current: current, live: generation === since};
-    }, (e) => {
-      done();
-      throw e;
+    return apply(then, ensureChannel().opened, [() => {
+      const since = generation;
+      return apply(then, invoke('plugin:event|listen', {event: event}), [(current) => {
+        done();
+        return {current: current, live: generation === since};
+      }, (e) => {
+        done();
+        throw e;
+      }]);
     }]);
   }
 
@@ -234,27 +267,46 @@
       } else {
         relisten();
       }
+      // Stops it only once the shell has: a refused unlisten leaves it listening on both sides.
       return () => {
         const listener = handlers[id];
         if (!listener) return Promise.resolve(null);
-        delete handlers[id];
-        if (listener.current === null) return Promise.resolve(null);
-        delete routes[listener.current];
-        return invoke('plugin:event|unlisten', {event: event, eventId: listener.current});
+        if (listener.current === null) {
+          delete handlers[id];
+          return Promise.resolve(null);
+        }
+        const current = listener.current;
+        return apply(then, invoke('plugin:event|unlisten', {event: event, eventId: current}), [() => {
+          if (handlers[id] === listener) delete handlers[id];
+          if (routes[current] === id) delete routes[current];
+          // Registered again in a new document meanwhile: that one goes too.
+          if (listener.current !== null && listener.current !== current) {
+            invoke('plugin:event|unlisten', {event: event, eventId: listener.current});
+          }
+          return null;
+        }]);
       };
     }]);
   }
 
-  // A page kept in the back/forward cache is not shown and hears nothing: its channel ends when
-  // it is hidden, and its listeners are registered again when it is shown.
+  // A page kept in the back/forward cache hears nothing while it is away: its channel ends, and
+  // it carries on over a new one when it is shown. A page that unloads for good lets its document go.
   apply(addListener, window, ['pagehide', (e) => {
-    if (!e.persisted || !channel) return;
+    if (e.persisted) {
+      hidden = true;
+    } else if (token) {
+      const bye = fetchFn(channelEndpoint + '?document=' + token + '&gone=1', {method: 'POST', body: '', keepalive: true});
+      apply(then, bye, [undefined, () => {}]);
+    }
+    if (!channel) return;
     const ended = channel;
-    forgetChannel();
+    channel = null;
     apply(abort, ended.controller, []);
   }]);
   apply(addListener, window, ['pageshow', (e) => {
-    if (e.persisted) relisten();
+    if (!e.persisted) return;
+    hidden = false;
+    if (token) ensureChannel();
   }]);
 
   Object.defineProperty(window, '__CASEWARDEN__', {

@@ -17,7 +17,9 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/core/fair_executor.h"
 #include "platform/shell/backend.h"
+#include "platform/shell/page_limits.h"
 
 namespace platform::shell::gtk {
 
@@ -31,25 +33,6 @@ inline constexpr std::string_view kPageHost = "localhost";
 inline constexpr std::string_view kCallScheme = "casewarden-ipc";
 inline constexpr std::string_view kCallHost = "call";
 inline constexpr std::string_view kChannelHost = "channel";
-// A call's arguments beyond this size are refused unread.
-inline constexpr std::size_t kMaxCallBodyBytes = 64u << 20;
-// Nor are they taken deeper than this: copying or writing out JSON recurses once per level.
-inline constexpr std::size_t kMaxCallDepth = 128;
-// Nor with more values than this: the parsed form of tiny values is many times their text.
-inline constexpr std::size_t kMaxCallValues = 1u << 20;
-// Arguments longer than this are parsed away from the window's thread.
-inline constexpr std::size_t kMaxInlineParseBytes = 256u << 10;
-// Calls with longer arguments are large: one origin has at most kMaxLargeCallsPerOrigin of them
-// under way, and at most kMaxCallBytesInFlightPerOrigin of arguments in all; calls past either
-// are refused as busy.
-inline constexpr std::size_t kLargeCallBytes = 4u << 20;
-inline constexpr std::size_t kMaxLargeCallsPerOrigin = 2;
-inline constexpr std::size_t kMaxCallBytesInFlightPerOrigin = kMaxLargeCallsPerOrigin * kMaxCallBodyBytes + (32u << 20);
-// A document's channel with more than this left unread takes no more events and is ended.
-inline constexpr std::size_t kMaxChannelBacklogBytes = 16u << 20;
-// Documents of one origin with a channel open in one window: a real page has a handful of frames.
-inline constexpr std::size_t kMaxChannelsPerOrigin = 16;
-
 // "casewarden-local://localhost": what the engine sends as Origin for the embedded pages.
 std::string local_origin();
 // The URL the window loads for a path of the embedded pages.
@@ -139,53 +122,77 @@ class ViewRegistry {
   std::map<WebKitWebView*, WindowEntry*> views_;
 };
 
-// One document's event channel: the never-ending reply to the channel request that the document
-// made, fed through a socket pair. Events written here reach only the fetch of that document. The
-// engine cancels the request when the document goes away and closes the reply's stream; the
-// hang-up of the socket tells us.
-class DocumentChannel {
+// One document of a page that asked for a channel, from then until it is gone. What the page
+// holds in the shell (listeners, open files) is the document's, not its channel's: a channel can
+// end while the document lives on (a navigation that never commits, window.stop(), the
+// back/forward cache), and the page then resumes the document over a new one.
+//
+// The channel is the never-ending reply to the page's channel request, fed through a socket pair:
+// a first line {"document": token, "resumed": bool}, then one line {seq, event, ids, payload} per
+// event. The engine ends the reply when the page's request is cancelled; the hang-up tells us.
+// Events for a document without a channel are held for it, and the last ones written are kept to
+// be sent again: a page names the last seq it read when it resumes.
+class PageDocument {
  public:
-  // Takes fd, our end of the pair; on_gone runs once, on the main thread, when the page hung up
-  // or the channel was ended (and may destroy this object).
-  DocumentChannel(DocumentId id, std::string token, std::string origin, int fd, std::function<void()> on_gone);
-  ~DocumentChannel();  // closes without reporting
-  DocumentChannel(const DocumentChannel&) = delete;
-  DocumentChannel& operator=(const DocumentChannel&) = delete;
+  PageDocument(DocumentId id, std::string token, std::string origin, bool top);
+  ~PageDocument();  // closes the channel, if any, without reporting
+  PageDocument(const PageDocument&) = delete;
+  PageDocument& operator=(const PageDocument&) = delete;
 
   DocumentId id() const { return id_; }
   const std::string& token() const { return token_; }
-  const std::string& origin() const { return origin_; }  // the Origin header of the request that opened it
-  // Queued, written as fast as the page reads. A page that has left more than
-  // kMaxChannelBacklogBytes unread gets no more: its channel is ended, and the page opens a new one.
-  void send(std::string line);
+  const std::string& origin() const { return origin_; }  // the Origin of the request that made it
+  bool top() const { return top_; }                      // the window's top page
+  bool attached() const { return fd_ >= 0; }
+
+  // Takes fd, our end of a new channel, in place of any other: the first line, then what the page
+  // has not seen (lines after `seen`), then new events as they come. on_hang_up runs once, on the
+  // main thread, when the page ended this channel (and may destroy this object).
+  void attach(int fd, std::string first_line, std::uint64_t seen, std::function<void()> on_hang_up);
+  // Queued, written as fast as the engine takes it.
   void send(const EventDelivery& delivery);
-  std::size_t backlog() const { return backlog_; }
+
+  // What is held: lines not yet written, and their bytes.
+  std::size_t held_lines() const { return lines_.size() - next_; }
+  std::size_t held_bytes() const { return held_bytes_; }
+  std::uint64_t last_seq() const { return next_seq_ - 1; }
+
+  guint grace = 0;  // the timer that ends a document left without a channel
 
  private:
+  struct Line {
+    std::uint64_t seq;
+    std::vector<std::shared_ptr<const std::string>> pieces;  // the payload's may be shared
+    std::size_t bytes;
+    bool deep_link;
+  };
   static gboolean on_ready(gint fd, GIOCondition condition, gpointer self);
-  // False once the channel was ended for its backlog.
-  bool admit();
-  void push(std::shared_ptr<const std::string> piece);
+  void detach();
   void flush();
   void watch(bool writable);
+  void trim();
 
   DocumentId id_;
   std::string token_;
   std::string origin_;
-  int fd_;
+  bool top_;
+  int fd_ = -1;
   guint watch_ = 0;
   bool watching_writable_ = false;
-  bool ended_ = false;
-  // What is still to be written; pieces may be shared with other channels (an event's payload).
-  std::deque<std::shared_ptr<const std::string>> out_;
-  std::size_t written_ = 0;  // of out_.front()
-  std::size_t backlog_ = 0;  // bytes in out_ not yet written
-  std::function<void()> on_gone_;
+  std::function<void()> on_hang_up_;
+  std::string first_line_;      // what is left of it to write
+  std::deque<Line> lines_;      // written ones first (kept to be sent again), then the rest
+  std::size_t next_ = 0;        // index of the first line not written in whole
+  std::size_t piece_ = 0;       // of lines_[next_]: the piece being written
+  std::size_t written_ = 0;     // of that piece
+  std::size_t held_bytes_ = 0;  // of lines_[next_..]
+  std::size_t sent_bytes_ = 0;  // of lines_[..next_)
+  std::uint64_t next_seq_ = 1;
 };
 
 // The arguments of permitted calls under way, per calling origin: from their first byte read until
 // their reply. Bounds what one origin's calls hold at once, so that a page cannot take the memory
-// of the program, and keeps room for its small calls beside its large ones. Any thread.
+// of the program, and keeps room for small calls beside large ones. Any thread.
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
  public:
   // One call's share; given back when the last reference goes.
@@ -200,6 +207,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     // hold that much more.
     Result<void> grow(std::size_t total);
     bool large() const { return large_; }
+    const std::string& origin() const { return origin_; }
 
    private:
     std::shared_ptr<BodyBudget> budget_;
@@ -212,7 +220,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
 
  private:
   struct Load {
-    std::size_t bytes = 0;
+    std::size_t small_bytes = 0;
     std::size_t large = 0;
   };
   Result<void> take(const std::string& origin, std::size_t total, std::size_t& bytes, bool& large);
@@ -225,12 +233,15 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
 // What the scheme handler needs of a window.
 struct WindowEntry {
   std::string label;
+  WebKitWebView* view = nullptr;
   std::shared_ptr<const EmbeddedPages> pages;
   WindowCallbacks* callbacks = nullptr;
-  // The live documents of the window's pages that opened a channel, by token.
-  std::map<std::string, std::unique_ptr<DocumentChannel>> documents;
+  // The live documents of the window's pages that asked for a channel, by token.
+  std::map<std::string, std::unique_ptr<PageDocument>> documents;
 
-  DocumentChannel* document(DocumentId id) const;
+  PageDocument* document(DocumentId id) const;
+  // The document is gone: what its page held ends (main thread).
+  void release(const std::string& token);
 };
 
 // Registers the shell's schemes on the context: the local scheme for the embedded pages (only

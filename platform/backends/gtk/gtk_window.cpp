@@ -83,6 +83,7 @@ class GtkShellWindow final : public Window {
       g_signal_connect(view_, "drag-leave", G_CALLBACK(&GtkShellWindow::on_drag_leave), this);
     }
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
+    entry_.view = view_;
     views_->add(view_, &entry_);
 
     const std::string url = start_url(settings.url);
@@ -187,7 +188,7 @@ class GtkShellWindow final : public Window {
 
   void deliver_event(DocumentId document, const EventDelivery& delivery) override {
     if (destroyed_) return;
-    if (DocumentChannel* channel = entry_.document(document)) channel->send(delivery);
+    if (PageDocument* page = entry_.document(document)) page->send(delivery);
   }
 
  private:

@@ -145,101 +145,139 @@ bool is_shell_scheme_uri(std::string_view uri) {
   return lower == kLocalScheme || lower == kCallScheme;
 }
 
-// ---- Document channels -------------------------------------------------------------------
+// ---- Documents ----------------------------------------------------------------------------
 
-DocumentChannel::DocumentChannel(DocumentId id, std::string token, std::string origin, int fd,
-                                 std::function<void()> on_gone)
-    : id_(id), token_(std::move(token)), origin_(std::move(origin)), fd_(fd), on_gone_(std::move(on_gone)) {
-  watch(false);
-}
+PageDocument::PageDocument(DocumentId id, std::string token, std::string origin, bool top)
+    : id_(id), token_(std::move(token)), origin_(std::move(origin)), top_(top) {}
 
-DocumentChannel::~DocumentChannel() {
+PageDocument::~PageDocument() {
+  if (grace) g_source_remove(grace);
   if (watch_) g_source_remove(watch_);
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
-void DocumentChannel::watch(bool writable) {
+void PageDocument::attach(int fd, std::string first_line, std::uint64_t seen, std::function<void()> on_hang_up) {
+  if (watch_) g_source_remove(watch_);
+  watch_ = 0;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  on_hang_up_ = std::move(on_hang_up);
+  first_line_ = std::move(first_line);
+  // What the page read already is not sent again; everything after it is, from its first byte.
+  while (!lines_.empty() && lines_.front().seq <= seen) lines_.pop_front();
+  next_ = piece_ = written_ = 0;
+  sent_bytes_ = 0;
+  held_bytes_ = 0;
+  for (const auto& line : lines_) held_bytes_ += line.bytes;
+  flush();
+}
+
+void PageDocument::detach() {
+  if (watch_) g_source_remove(watch_);
+  watch_ = 0;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  // A line the page got only part of is sent whole on the next channel.
+  piece_ = written_ = 0;
+}
+
+void PageDocument::send(const EventDelivery& delivery) {
+  Line line{next_seq_++, {}, 0, delivery.event == "deep-link://new-url"};
+  line.pieces.push_back(std::make_shared<const std::string>("{\"seq\":" + std::to_string(line.seq) +
+                                                            ",\"event\":" + nlohmann::json(delivery.event).dump() +
+                                                            ",\"ids\":" + nlohmann::json(delivery.ids).dump() +
+                                                            ",\"payload\":"));
+  line.pieces.push_back(delivery.payload);  // the emit's own text, not a copy
+  line.pieces.push_back(std::make_shared<const std::string>("}\n"));
+  for (const auto& piece : line.pieces) line.bytes += piece->size();
+  held_bytes_ += line.bytes;
+  lines_.push_back(std::move(line));
+  if (attached()) return flush();
+  // Held for a page between channels, within bounds: the oldest go first, deep links last.
+  while (held_lines() > kMaxHeldEventsPerPage || held_bytes_ > kMaxHeldEventBytesPerPage) {
+    auto first = lines_.begin() + static_cast<std::ptrdiff_t>(next_);
+    auto victim = std::find_if(first, lines_.end(), [](const Line& l) { return !l.deep_link; });
+    if (victim == lines_.end()) victim = first;
+    held_bytes_ -= victim->bytes;
+    lines_.erase(victim);
+  }
+}
+
+void PageDocument::flush() {
+  if (fd_ < 0) return;
+  auto put = [this](const std::string& text, std::size_t& done) {
+    while (done < text.size()) {
+      ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;  // full (the engine takes it later) or closed (the watch reports the hang-up)
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  std::size_t first_done = 0;
+  bool whole = put(first_line_, first_done);
+  first_line_.erase(0, first_done);
+  while (whole && next_ < lines_.size()) {
+    Line& line = lines_[next_];
+    for (; piece_ < line.pieces.size(); ++piece_, written_ = 0) {
+      if (!put(*line.pieces[piece_], written_)) break;
+    }
+    if (piece_ < line.pieces.size()) break;
+    held_bytes_ -= line.bytes;
+    sent_bytes_ += line.bytes;
+    ++next_;
+    piece_ = written_ = 0;
+    trim();
+  }
+  watch(!first_line_.empty() || next_ < lines_.size());
+}
+
+void PageDocument::trim() {
+  while (next_ > 0 && (next_ > kMaxResentEventsPerPage || sent_bytes_ > kMaxResentEventBytesPerPage)) {
+    sent_bytes_ -= lines_.front().bytes;
+    lines_.pop_front();
+    --next_;
+  }
+}
+
+void PageDocument::watch(bool writable) {
   if (watch_ && watching_writable_ == writable) return;
   if (watch_) g_source_remove(watch_);
   watching_writable_ = writable;
   // The page never writes: readable means the other end was closed.
   auto condition = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR | (writable ? G_IO_OUT : 0));
-  watch_ = g_unix_fd_add(fd_, condition, &DocumentChannel::on_ready, this);
+  watch_ = g_unix_fd_add(fd_, condition, &PageDocument::on_ready, this);
 }
 
-bool DocumentChannel::admit() {
-  if (ended_) return false;
-  if (backlog_ <= kMaxChannelBacklogBytes) return true;
-  // The page stopped reading. Hanging up our end ends its fetch (the page opens a new channel and
-  // listens again) and wakes the watch, which reports the channel gone.
-  ended_ = true;
-  out_.clear();
-  backlog_ = 0;
-  written_ = 0;
-  ::shutdown(fd_, SHUT_RDWR);
-  watch(false);
-  return false;
-}
-
-void DocumentChannel::push(std::shared_ptr<const std::string> piece) {
-  backlog_ += piece->size();
-  out_.push_back(std::move(piece));
-}
-
-void DocumentChannel::send(std::string line) {
-  if (!admit()) return;
-  push(std::make_shared<const std::string>(std::move(line)));
-  flush();
-}
-
-void DocumentChannel::send(const EventDelivery& delivery) {
-  if (!admit()) return;
-  // One line {event, ids, payload}; the payload's text is the emit's own, not a copy.
-  push(std::make_shared<const std::string>("{\"event\":" + nlohmann::json(delivery.event).dump() +
-                                           ",\"ids\":" + nlohmann::json(delivery.ids).dump() + ",\"payload\":"));
-  push(delivery.payload);
-  push(std::make_shared<const std::string>("}\n"));
-  flush();
-}
-
-void DocumentChannel::flush() {
-  while (!out_.empty()) {
-    const std::string& piece = *out_.front();
-    if (written_ == piece.size()) {
-      out_.pop_front();
-      written_ = 0;
-      continue;
-    }
-    ssize_t n = ::send(fd_, piece.data() + written_, piece.size() - written_, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // full (the page reads on) or closed (the hang-up is reported by the watch)
-    }
-    written_ += static_cast<std::size_t>(n);
-    backlog_ -= static_cast<std::size_t>(n);
-  }
-  watch(!out_.empty());
-}
-
-gboolean DocumentChannel::on_ready(gint, GIOCondition condition, gpointer data) {
-  auto* self = static_cast<DocumentChannel*>(data);
+gboolean PageDocument::on_ready(gint, GIOCondition condition, gpointer data) {
+  auto* self = static_cast<PageDocument*>(data);
+  self->watch_ = 0;
   if (!(condition & (G_IO_IN | G_IO_HUP | G_IO_ERR))) {
     // This source ends; flush() sets up the watch that fits what is left to write.
-    self->watch_ = 0;
     self->flush();
     return G_SOURCE_REMOVE;
   }
-  self->watch_ = 0;
-  auto gone = std::move(self->on_gone_);
-  if (gone) gone();  // may destroy self
+  self->detach();
+  auto hung_up = std::move(self->on_hang_up_);
+  if (hung_up) hung_up();  // may destroy self
   return G_SOURCE_REMOVE;
 }
 
-DocumentChannel* WindowEntry::document(DocumentId id) const {
-  for (const auto& [token, channel] : documents) {
-    if (channel->id() == id) return channel.get();
+PageDocument* WindowEntry::document(DocumentId id) const {
+  for (const auto& [token, document] : documents) {
+    if (document->id() == id) return document.get();
   }
   return nullptr;
+}
+
+void WindowEntry::release(const std::string& token) {
+  auto gone = documents.extract(token);
+  if (gone.empty()) return;
+  const DocumentId id = gone.mapped()->id();
+  gone.mapped().reset();
+  if (callbacks->on_document_gone) callbacks->on_document_gone(id);
 }
 
 // ---- Argument budget ---------------------------------------------------------------------
@@ -252,6 +290,8 @@ std::shared_ptr<BodyBudget::Ticket> BodyBudget::ticket(std::string origin) {
   return std::make_shared<Ticket>(shared_from_this(), std::move(origin));
 }
 
+// Small calls count their bytes against the origin's small-call room; a call that grows past
+// kLargeCallBytes takes one of the origin's large places instead and leaves that room.
 Result<void> BodyBudget::take(const std::string& origin, std::size_t total, std::size_t& bytes, bool& large) {
   std::lock_guard lock(mutex_);
   Load& load = loads_[origin];
@@ -262,14 +302,17 @@ Result<void> BodyBudget::take(const std::string& origin, std::size_t total, std:
                    " MiB under way; try again when one has been answered"};
     }
     ++load.large;
+    load.small_bytes -= bytes;
     large = true;
   }
-  if (load.bytes - bytes + total > kMaxCallBytesInFlightPerOrigin) {
-    return Error{"busy: the calls of " + origin + " under way already hold " +
-                 std::to_string(kMaxCallBytesInFlightPerOrigin >> 20) +
-                 " MiB of arguments; try again when one has been answered"};
+  if (!large) {
+    if (load.small_bytes - bytes + total > kSmallCallBytesPerOrigin) {
+      return Error{"busy: the calls of up to " + std::to_string(kLargeCallBytes >> 20) + " MiB of " + origin +
+                   " under way already hold " + std::to_string(kSmallCallBytesPerOrigin >> 20) +
+                   " MiB of arguments; try again when one has been answered"};
+    }
+    load.small_bytes += total - bytes;
   }
-  load.bytes += total - bytes;
   bytes = total;
   return success();
 }
@@ -278,9 +321,12 @@ void BodyBudget::give_back(const std::string& origin, std::size_t bytes, bool la
   std::lock_guard lock(mutex_);
   auto it = loads_.find(origin);
   if (it == loads_.end()) return;
-  it->second.bytes -= bytes;
-  if (large) --it->second.large;
-  if (it->second.bytes == 0 && it->second.large == 0) loads_.erase(it);
+  if (large) {
+    --it->second.large;
+  } else {
+    it->second.small_bytes -= bytes;
+  }
+  if (it->second.small_bytes == 0 && it->second.large == 0) loads_.erase(it);
 }
 
 std::string_view content_type_for(std::string_view path) {
@@ -305,37 +351,22 @@ std::string_view content_type_for(std::string_view path) {
 
 namespace {
 
-// Arguments too long to parse on the window's thread, parsed by a pool of workers.
-struct ParseJob {
-  std::string body;
-  std::function<void(Result<nlohmann::json>)> done;  // called on the worker
-};
-
-GThreadPool* new_parse_pool(int threads) {
-  return g_thread_pool_new(
-      [](gpointer data, gpointer) {
-        std::unique_ptr<ParseJob> job(static_cast<ParseJob*>(data));
-        auto args = call_args_from_body(job->body);
-        std::string().swap(job->body);
-        job->done(std::move(args));
-      },
-      nullptr, threads, FALSE, nullptr);
-}
+struct CallInFlight;
 
 struct SchemeShared {
   std::shared_ptr<LoopState> loop;
   std::shared_ptr<ViewRegistry> views;
   std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>();
-  // Large arguments have their own workers, enough for each origin's large calls at once, so that
-  // neither another origin's nor the small calls of the page wait behind them.
-  GThreadPool* small_parsers = new_parse_pool(2);
-  GThreadPool* large_parsers = new_parse_pool(static_cast<int>(4 * kMaxLargeCallsPerOrigin));
+  // Arguments too long to parse on the window's thread. Large ones have workers of their own, so
+  // that neither another origin's calls nor the small calls of the page wait behind them; on
+  // each, origins take turns.
+  platform::FairExecutor small_parsers{kSmallParseWorkers};
+  platform::FairExecutor large_parsers{kLargeParseWorkers};
+  // The calls of each document (by token) not yet dispatched, in the order they came: they are
+  // dispatched in that order, whatever order their arguments were parsed in. Main thread.
+  std::map<std::string, std::deque<std::shared_ptr<CallInFlight>>> in_order;
 
   SchemeShared(std::shared_ptr<LoopState> l, std::shared_ptr<ViewRegistry> v) : loop(std::move(l)), views(std::move(v)) {}
-  ~SchemeShared() {
-    g_thread_pool_free(small_parsers, FALSE, TRUE);
-    g_thread_pool_free(large_parsers, FALSE, TRUE);
-  }
   SchemeShared(const SchemeShared&) = delete;
   SchemeShared& operator=(const SchemeShared&) = delete;
 };
@@ -511,12 +542,15 @@ struct CallInFlight {
   std::string key;
   std::optional<std::string> token;
   std::shared_ptr<BodyBudget::Ticket> budget;  // held until the call is answered
+  std::optional<Result<nlohmann::json>> args;  // once read and parsed
   bool dispatched = false;
 };
 
 // Main thread.
-void dispatch_call(const std::shared_ptr<CallInFlight>& call, Result<nlohmann::json> args, const SchemeShared& shared) {
+void dispatch_call(const std::shared_ptr<CallInFlight>& call, const SchemeShared& shared) {
   call->dispatched = true;
+  Result<nlohmann::json> args = std::move(*call->args);
+  call->args.reset();
   if (!args) {
     finish(call->request, 200, "application/json", reply_body(args.error()), call->origin);
     return;
@@ -526,11 +560,15 @@ void dispatch_call(const std::shared_ptr<CallInFlight>& call, Result<nlohmann::j
     finish(call->request, 200, "application/json", reply_body(Error{"the window is gone"}), call->origin);
     return;
   }
-  // The token names the document only together with the Origin that opened its channel.
+  // The token names the document only together with the Origin that made it.
   std::optional<DocumentId> document;
+  bool top = false;
   if (call->token) {
     auto it = window->documents.find(*call->token);
-    if (it != window->documents.end() && it->second->origin() == call->origin) document = it->second->id();
+    if (it != window->documents.end() && it->second->origin() == call->origin) {
+      document = it->second->id();
+      top = it->second->top();
+    }
   }
   auto pending = std::make_shared<PendingCall>(shared.loop, call->request, call->origin);
   PageReply reply = [pending, budget = call->budget](Result<nlohmann::json> result) {
@@ -540,8 +578,23 @@ void dispatch_call(const std::shared_ptr<CallInFlight>& call, Result<nlohmann::j
       pending->loop()->post([pending, result = std::move(result)] { pending->answer(result); });
     }
   };
-  PageCall page_call{window->label, window->label, call->caller, call->key, std::move(args).value(), document};
+  PageCall page_call{window->label, window->label, call->caller, call->key, std::move(args).value(), document, top};
   if (window->callbacks->on_page_call) window->callbacks->on_page_call(std::move(page_call), std::move(reply));
+}
+
+// The call's arguments are ready: it is dispatched, after the calls its document made before it.
+// Main thread.
+void call_ready(const std::shared_ptr<CallInFlight>& call, Result<nlohmann::json> args, SchemeShared& shared) {
+  call->args = std::move(args);
+  if (!call->token) return dispatch_call(call, shared);
+  auto queue = shared.in_order.find(*call->token);
+  if (queue == shared.in_order.end()) return dispatch_call(call, shared);
+  while (!queue->second.empty() && queue->second.front()->args) {
+    auto next = std::move(queue->second.front());
+    queue->second.pop_front();
+    dispatch_call(next, shared);
+  }
+  if (queue->second.empty()) shared.in_order.erase(queue);
 }
 
 // The Origin header of a POST, or nothing for what is no call: requests without an Origin (image
@@ -556,7 +609,7 @@ const char* call_origin(WebKitURISchemeRequest* request) {
 
 void take_call(WebKitURISchemeRequest* request, const std::string& path, const std::string& query,
                const std::shared_ptr<SchemeShared>& owner) {
-  const SchemeShared& shared = *owner;
+  SchemeShared& shared = *owner;
   const char* origin = call_origin(request);
   if (!origin) {
     finish(request, 400, "application/json", reply_body(Error{"malformed call"}), std::nullopt);
@@ -582,25 +635,29 @@ void take_call(WebKitURISchemeRequest* request, const std::string& path, const s
       return;
     }
   }
-  auto ticket = shared.budget->ticket(allow_origin);
+  auto ticket = shared.budget->ticket(origin_key(caller));
+  auto token = document_token_from_query(query);
   auto call = std::make_shared<CallInFlight>(request, view, allow_origin, std::move(caller), std::move(key).value(),
-                                             document_token_from_query(query), ticket);
+                                             token, ticket);
+  if (token) shared.in_order[*token].push_back(call);
   // Calls in flight keep the handler's shared parts alive: the context may go meanwhile.
   BodyReader::start(request, std::move(ticket), [call, where = owner](Result<std::string> body) mutable {
     where->loop->guard([&] {
-      if (!body) return dispatch_call(call, body.error(), *where);
-      if (body->size() <= kMaxInlineParseBytes) return dispatch_call(call, call_args_from_body(*body), *where);
-      GThreadPool* parsers = call->budget->large() ? where->large_parsers : where->small_parsers;
-      // Long arguments are parsed by a worker; the window goes on meanwhile.
-      // The worker hands everything on to the task it posts: nothing of the window's is let go there.
-      auto* job = new ParseJob{std::move(body).value(), [call = std::move(call), where](Result<nlohmann::json> args) mutable {
-                                 auto parsed = std::make_shared<Result<nlohmann::json>>(std::move(args));
-                                 auto loop = where->loop;
-                                 loop->post([call = std::move(call), parsed, where = std::move(where)] {
-                                   dispatch_call(call, std::move(*parsed), *where);
-                                 });
-                               }};
-      g_thread_pool_push(parsers, job, nullptr);
+      if (!body) return call_ready(call, body.error(), *where);
+      if (body->size() <= kMaxInlineParseBytes) return call_ready(call, call_args_from_body(*body), *where);
+      platform::FairExecutor& parsers = call->budget->large() ? where->large_parsers : where->small_parsers;
+      const std::string lane = call->budget->origin();
+      // Long arguments are parsed by a worker; the window goes on meanwhile. The worker hands
+      // everything on to the task it posts: nothing of the window's is let go there.
+      parsers.submit(lane, platform::FairExecutor::kNoStrand,
+                     [call = std::move(call), where = std::move(where), text = std::move(body).value()]() mutable {
+                       auto parsed = std::make_shared<Result<nlohmann::json>>(call_args_from_body(text));
+                       std::string().swap(text);
+                       auto loop = where->loop;
+                       loop->post([call = std::move(call), parsed, where = std::move(where)] {
+                         where->loop->guard([&] { call_ready(call, std::move(*parsed), *where); });
+                       });
+                     });
     });
   });
 }
@@ -623,60 +680,139 @@ std::string new_document_token() {
   return token;
 }
 
-// A document's event channel: the reply starts with the line {"document": token} and then carries
-// one line {event, payload, ids} per event for that document, for as long as the document lives.
-// Only callers that may listen get one.
-void open_channel(WebKitURISchemeRequest* request, const SchemeShared& shared) {
+// The value of a query parameter, if present.
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    auto end = query.find('&');
+    std::string_view part = query.substr(0, end);
+    if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=') {
+      return std::string(part.substr(name.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+// The origin of the page the window shows, as the engine would send it for that page's calls.
+std::string top_page_origin(WebKitWebView* view) {
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (!uri) return {};
+  if (g_str_has_prefix(uri, (local_origin() + "/").c_str())) return local_origin();
+  auto url = platform::Url::parse(uri);
+  return url ? url->origin() : std::string();
+}
+
+struct GraceEnd {
+  WindowEntry* window;
+  std::string token;
+  std::shared_ptr<LoopState> loop;
+};
+
+// The document has no channel: it is gone unless its page comes back within the grace period.
+void start_grace(WindowEntry* window, PageDocument& document, const std::shared_ptr<LoopState>& loop) {
+  if (document.grace) g_source_remove(document.grace);
+  document.grace = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(kDocumentGrace.count()),
+      [](gpointer data) -> gboolean {
+        auto* end = static_cast<GraceEnd*>(data);
+        auto it = end->window->documents.find(end->token);
+        if (it != end->window->documents.end()) {
+          it->second->grace = 0;  // this source ends here
+          end->loop->guard([&] { end->window->release(end->token); });
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new GraceEnd{window, document.token(), loop}, [](gpointer data) { delete static_cast<GraceEnd*>(data); });
+}
+
+void finish_line(WebKitURISchemeRequest* request, const std::string& origin, const nlohmann::json& line) {
+  finish(request, 200, "application/json", line.dump() + "\n", origin);
+}
+
+// A document's event channel. A page asks for one before its first call and gets a new document;
+// a page whose channel ended asks again with its token ("document=") and the last event it read
+// ("seen="), and resumes its document. "top=1" says the page is the window's top page, believed
+// only from the origin the window shows; "gone=1" with its token says the page is unloading for
+// good. Only callers that may listen get a channel.
+void open_channel(WebKitURISchemeRequest* request, const std::string& query, const SchemeShared& shared) {
   const char* origin = call_origin(request);
   if (!origin) {
     finish(request, 400, "application/json", reply_body(Error{"malformed call"}), std::nullopt);
     return;
   }
-  std::string allow_origin = origin;
-  WindowEntry* window = shared.views->find(webkit_uri_scheme_request_get_web_view(request));
+  const std::string allow_origin = origin;
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  WindowEntry* window = shared.views->find(view);
   if (!window || shared.loop->stopped()) {
-    finish(request, 200, "application/json", reply_body(Error{"the window is gone"}) + "\n", allow_origin);
+    finish_line(request, allow_origin, {{"error", "the window is gone"}});
     return;
   }
   CallerOrigin caller = classify_caller(origin);
   if (window->callbacks->admit_page_call) {
     if (auto admitted = window->callbacks->admit_page_call("plugin:event|listen", caller); !admitted) {
-      finish(request, 200, "application/json", reply_body(admitted.error()) + "\n", allow_origin);
+      finish_line(request, allow_origin, {{"error", admitted.error().display()}});
       return;
     }
   }
-  const auto held = std::count_if(window->documents.begin(), window->documents.end(),
-                                  [&](const auto& entry) { return entry.second->origin() == allow_origin; });
+  // A token is the document's only together with the Origin that made it.
+  PageDocument* document = nullptr;
+  if (auto token = document_token_from_query(query)) {
+    auto it = window->documents.find(*token);
+    if (it != window->documents.end() && it->second->origin() == allow_origin) document = it->second.get();
+  }
+  if (query_value(query, "gone") == "1") {
+    if (document) window->release(document->token());
+    finish_line(request, allow_origin, nlohmann::json::object());
+    return;
+  }
+  const auto attached_top = std::find_if(window->documents.begin(), window->documents.end(), [&](const auto& entry) {
+    return entry.second->attached() && entry.second->top() && entry.second.get() != document;
+  });
+  const bool top = document ? document->top()
+                            : query_value(query, "top") == "1" && allow_origin == top_page_origin(view) &&
+                                  attached_top == window->documents.end();
   std::optional<std::string> refusal;
-  if (static_cast<std::size_t>(held) >= kMaxChannelsPerOrigin) {
-    refusal = "no channel for this page: " + allow_origin + " already has " + std::to_string(kMaxChannelsPerOrigin) +
-              " pages with a channel in this window, the most one origin may have";
-  } else if (!platform::descriptors_to_spare_for_pages(2)) {
+  if (!top && !(document && document->attached())) {
+    const auto held = std::count_if(window->documents.begin(), window->documents.end(), [&](const auto& entry) {
+      return entry.second->attached() && !entry.second->top() && entry.second->origin() == allow_origin;
+    });
+    if (static_cast<std::size_t>(held) >= kMaxChannelsPerOrigin) {
+      refusal = "no channel for this page: " + origin_key(caller) + " already has " +
+                std::to_string(kMaxChannelsPerOrigin) + " pages with a channel in this window, the most one origin may have";
+    }
+  }
+  if (!refusal && !platform::descriptors_to_spare_for_pages(2)) {
     refusal = "no channel for this page: the application keeps its last open files for itself";
   }
   if (refusal) {
-    finish(request, 200, "application/json", reply_body(Error{*refusal}) + "\n", allow_origin);
+    finish_line(request, allow_origin, {{"error", *refusal}});
     return;
   }
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    finish(request, 200, "application/json", reply_body(Error{"no channel: " + std::string(std::strerror(errno))}) + "\n",
-           allow_origin);
+    finish_line(request, allow_origin, {{"error", "no channel: " + std::string(std::strerror(errno))}});
     return;
   }
-  static std::atomic<DocumentId> next_document{1};
-  const DocumentId id = next_document++;
-  std::string token = new_document_token();
+  const bool resumed = document != nullptr;
+  std::uint64_t seen = 0;
+  if (resumed) {
+    if (auto value = query_value(query, "seen")) seen = std::strtoull(value->c_str(), nullptr, 10);
+  } else {
+    static std::atomic<DocumentId> next_document{1};
+    std::string token = new_document_token();
+    auto made = std::make_unique<PageDocument>(next_document++, token, allow_origin, top);
+    document = made.get();
+    window->documents[token] = std::move(made);
+  }
+  if (document->grace) g_source_remove(std::exchange(document->grace, 0));
   auto loop = shared.loop;
-  auto on_gone = [window, token, id, loop] {
-    auto channel = window->documents.extract(token);  // ends when this returns
-    loop->guard([&] {
-      if (window->callbacks->on_document_gone) window->callbacks->on_document_gone(id);
-    });
+  auto on_hang_up = [window, token = document->token(), loop] {
+    auto it = window->documents.find(token);
+    if (it != window->documents.end()) start_grace(window, *it->second, loop);
   };
-  auto channel = std::make_unique<DocumentChannel>(id, token, allow_origin, fds[1], std::move(on_gone));
-  channel->send(nlohmann::json{{"document", token}}.dump() + "\n");
-  window->documents[token] = std::move(channel);
+  document->attach(fds[1], nlohmann::json{{"document", document->token()}, {"resumed", resumed}}.dump() + "\n", seen,
+                   std::move(on_hang_up));
 
   GInputStream* stream = g_unix_input_stream_new(fds[0], TRUE);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, -1);
@@ -693,7 +829,7 @@ void open_channel(WebKitURISchemeRequest* request, const SchemeShared& shared) {
 
 void handle_request(WebKitURISchemeRequest* request, gpointer data) {
   const std::shared_ptr<SchemeShared> owner = *static_cast<std::shared_ptr<SchemeShared>*>(data);
-  const SchemeShared& shared = *owner;
+  SchemeShared& shared = *owner;
   if (shared.loop->stopped()) {
     finish(request, 503, "text/plain", "the application has ended", std::nullopt);
     return;
@@ -712,7 +848,7 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
     if (scheme == kCallScheme && host == kCallHost) {
       take_call(request, path, query, owner);
     } else if (scheme == kCallScheme && host == kChannelHost) {
-      open_channel(request, shared);
+      open_channel(request, query, shared);
     } else if (scheme == kLocalScheme && host == kPageHost) {
       serve_page(request, path, shared.views->find(webkit_uri_scheme_request_get_web_view(request)));
     } else {

@@ -244,6 +244,22 @@ int HeadlessBackend::run(std::function<void()> on_ready) {
   return *quit_status_;
 }
 
+bool HeadlessBackend::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait_until(lock, deadline, [&] { return quit_status_.has_value() || !queue_.empty(); })) return false;
+      if (quit_status_) return false;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+  return true;
+}
+
 void HeadlessBackend::quit(int status) {
   std::lock_guard lock(mutex_);
   if (!quit_status_) quit_status_ = status;

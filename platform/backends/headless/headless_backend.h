@@ -4,6 +4,7 @@
 // log records of error level included.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -94,6 +95,9 @@ class HeadlessBackend final : public Backend {
   HeadlessWindow* window(const std::string& label);
   void fail_window_creation(std::string message) { fail_creation_ = std::move(message); }
   bool running() const { return running_; }
+  // Runs queued tasks on this thread, from inside one, until done() holds (true) or the time ran
+  // out or the loop was asked to quit (false): for tests that wait for work done off the thread.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
  private:
   void report(const std::string& line);

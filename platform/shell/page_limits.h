@@ -1,0 +1,72 @@
+// What the pages of one origin, and one page, may hold of the program at once: every bound of the
+// page bridge in one place, each with its reason. An origin is counted by CallerOrigin::text()
+// everywhere ("https://host"), the same text its refusals name.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "platform/shell/permissions.h"
+
+namespace platform::shell {
+
+// ---- One call ----
+// A call's arguments beyond this are refused unread; larger files are written in parts.
+inline constexpr std::size_t kMaxCallBodyBytes = 64u << 20;
+// Copying or writing out JSON recurses once per level.
+inline constexpr std::size_t kMaxCallDepth = 128;
+// The parsed form of tiny values is many times their text.
+inline constexpr std::size_t kMaxCallValues = 1u << 20;
+// Arguments longer than this are parsed away from the window's thread.
+inline constexpr std::size_t kMaxInlineParseBytes = 256u << 10;
+
+// ---- Calls under way, per origin ----
+// Calls with more arguments than this are large. A part of 4 MiB of data, which the docs advise,
+// is about 5.6 MB of Base64 JSON: it stays a small call.
+inline constexpr std::size_t kLargeCallBytes = 8u << 20;
+// Large calls of one origin under way at once: each may hold up to kMaxCallBodyBytes.
+inline constexpr std::size_t kMaxLargeCallsPerOrigin = 2;
+// What the small calls of one origin under way hold together, apart from its large ones: room
+// for eight of the largest small calls whatever large calls are under way.
+inline constexpr std::size_t kSmallCallBytesPerOrigin = 8 * kLargeCallBytes;
+// Large-call parses of all origins at once; each origin has at most two.
+inline constexpr unsigned kLargeParseWorkers = 4;
+// Parses of calls between kMaxInlineParseBytes and kLargeCallBytes, origins taking turns.
+inline constexpr unsigned kSmallParseWorkers = 2;
+// Work done off the window's thread for calls (decoding and writing files, writing out event
+// payloads), origins taking turns and each page's calls in order.
+inline constexpr unsigned kPageWorkers = 4;
+
+// ---- Pages with a channel, per origin in a window ----
+// A real page has a handful of frames. The window's top page is not counted: frames cannot take
+// its channel, its files or its listeners.
+inline constexpr std::size_t kMaxChannelsPerOrigin = 16;
+// Files open at once for the pages of one origin in a window (and again for the top page).
+inline constexpr std::size_t kMaxOpenFilesPerOrigin = 256;
+// Listeners of the pages of one origin in a window (and again for the top page): each emit looks
+// at every listener.
+inline constexpr std::size_t kMaxListenersPerOrigin = 4096;
+
+// ---- A page between channels ----
+// A page whose channel ended (a cancelled navigation, window.stop(), the back/forward cache) keeps
+// its files and listeners this long for it to come back; a page that has not is gone.
+inline constexpr std::chrono::seconds kDocumentGrace{30};
+// Events kept for a page while it has no channel. Past either bound the oldest are dropped, a
+// deep link last.
+inline constexpr std::size_t kMaxHeldEventsPerPage = 1024;
+inline constexpr std::size_t kMaxHeldEventBytesPerPage = 64u << 20;
+// Events already written to a channel that are kept to be sent again should the channel end
+// before the page read them.
+inline constexpr std::size_t kMaxResentEventsPerPage = 64;
+inline constexpr std::size_t kMaxResentEventBytesPerPage = 1u << 20;
+
+// ---- Events, per origin ----
+// Payloads an origin emitted that are still on their way to pages; past this its emits are
+// refused as busy, so that a sender, never its receivers, waits for slow pages.
+inline constexpr std::size_t kMaxUndeliveredEventBytesPerOrigin = 256u << 20;
+
+// The key every per-origin bound counts by.
+inline std::string origin_key(const CallerOrigin& origin) { return origin.text(); }
+
+}  // namespace platform::shell

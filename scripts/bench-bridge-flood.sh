@@ -16,8 +16,8 @@
 #            process, which builds and sends the flood (the flooding frame shares it).
 # Then the program's and the peer's peak memory. Goal: the window's longest within about 100 ms of
 # the floor's.
-# Then three more, each against goals of its own (peak memory is the program's VmHWM, reset as the
-# phase starts):
+# Then more, each against goals of its own (peak memory is the program's VmHWM, reset as the phase
+# starts, beside the peer's where the peer takes the same flood):
 #   descriptor limit - a fresh program under a limit of 1024 descriptors: a second-origin frame asks
 #       for 3000 event channels and keeps them; the service page opens 8 channels by hand and asks
 #       fs|open 256 times on each. Goals: at most 256 files open, the program alive, a second start
@@ -25,8 +25,17 @@
 #   amplification - a second-origin frame asks for 200 channels (left unread, then read), listens
 #       once on each and emits three 2 MB payloads. Goals: window's longest < 1 s, peak < 500 MB.
 #   large calls - a second-origin frame sends 16 concurrent 64 MiB fs|write_file calls while the
-#       service page times its own 1 MiB ones. Goals: the page's longest < 2 s, peak < 1200 MB; the
-#       peer takes the same flood, for the engine's share.
+#       service page times its own 1 MiB ones. Goals: the page's longest < 2 s, peak < 1200 MB.
+#   mid-size flood - a second-origin frame keeps 40 fs|write_file calls of 4 MiB (3 MiB of data)
+#       under way while the service page times its own 1 MiB ones and deep-link|get_current in
+#       turn. Goal: the 1 MiB call's median at most twice the peer's plus 100 ms.
+#   big emits - a second-origin frame sends three 63 MiB event|emit calls at once to a listener on
+#       its own channel; run once with a plain string, once with U+0001s (6-byte escapes in JSON).
+#   big writes - a second-origin frame sends three fs|write_file calls of 47 MiB of data at once.
+#       Goal of these two: the window's longest stall within 300 ms of the peer's.
+# The peer takes the same floods in the last four, beside: it answers every call at once, unread,
+# so its frame's loops make more calls than against the program, and it delivers no events. Calls
+# refused as busy are counted, not taken for a fault.
 # Runs in private network and mount namespaces (scripts/netns-run.sh) on an X server of its own.
 # Usage: scripts/bench-bridge-flood.sh [BUILD_DIR]   (a build with the window and its tests, as
 # scripts/test.sh makes in build-test)
@@ -67,17 +76,24 @@ const report = (value) => tell(resultPath, value);
 async function go(name) {
   while (!(await fetch('/go?' + name, {method: 'POST', body: ''})).ok) await pause(50);
 }
+// `one` may also be an object of named calls, made in turn; then the figures are per name.
 async function measure(stop, one = call) {
-  const times = [];
+  const calls = typeof one === 'function' ? {one} : one;
+  const times = Object.fromEntries(Object.keys(calls).map((name) => [name, []]));
   let done = false;
   stop.then(() => { done = true; });
-  while (!done || times.length < 20) {
-    const t = performance.now();
-    await one();
-    times.push(performance.now() - t);
+  while (!done || Object.values(times).some((t) => t.length < 20)) {
+    for (const [name, made] of Object.entries(calls)) {
+      const t = performance.now();
+      await made();
+      times[name].push(performance.now() - t);
+    }
   }
-  times.sort((a, b) => a - b);
-  return {calls: times.length, median: +times[times.length >> 1].toFixed(2), longest: +times[times.length - 1].toFixed(2)};
+  const figures = Object.fromEntries(Object.entries(times).map(([name, t]) => {
+    t.sort((a, b) => a - b);
+    return [name, {calls: t.length, median: +t[t.length >> 1].toFixed(2), longest: +t[t.length - 1].toFixed(2)}];
+  }));
+  return typeof one === 'function' ? figures.one : figures;
 }
 const pause = (ms) => new Promise((done) => setTimeout(done, ms));
 // Until the flooding frame says it is done.
@@ -88,21 +104,52 @@ function flood() {
   document.body.appendChild(frame);
   return flooded;
 }
-// A frame of src, and the first object it posts to this page.
+// A frame of src, the first object it posts to this page (its outcome) and, for a frame that says
+// so, when it has started.
 function frame(src) {
   const element = document.createElement('iframe');
-  const message = new Promise((done) => window.addEventListener('message', (e) => {
-    if (e.source === element.contentWindow && typeof e.data === 'object') done(e.data);
+  const posted = (test) => new Promise((done) => window.addEventListener('message', (e) => {
+    if (e.source === element.contentWindow && typeof e.data === 'object' && test(e.data)) done(e.data);
   }));
+  const message = posted((data) => !data.started);
+  const started = posted((data) => data.started);
   element.src = src;
   document.body.appendChild(element);
-  return {element, message};
+  return {element, message, started};
 }
 // The arguments of a 1 MiB file (zeros, in Base64) in the scratch folder.
 let mebibyte = null;
 function writeMebibyte() {
   mebibyte = mebibyte || 'A'.repeat(1398100) + 'AA==';
   return {path: scratch + '/written', data: mebibyte};
+}
+// A phase: a second-origin frame of `src` floods while this page times `calls` (see measure) until
+// the frame's outcome comes or, with `steady`, from when the frame has its flood under way for
+// 10 s; then the frame is told to stop. This page's failed calls are counted.
+async function flooded(result, name, src, calls, steady = false) {
+  const failed = [];
+  const counted = (made, label) => () => made().catch((e) => failed.push(label + e));
+  const own = typeof calls === 'function'
+    ? counted(calls, '')
+    : Object.fromEntries(Object.entries(calls).map(([label, made]) => [label, counted(made, label + ': ')]));
+  await phase(name);
+  await go(name);
+  const flood = frame('https://second.localhost/' + src);
+  if (steady) await flood.started;
+  result[name] = await measure(steady ? pause(10000) : flood.message, own);
+  flood.element.contentWindow.postMessage('stop', '*');
+  result[name + ' frame'] = await flood.message;
+  Object.assign(result[name], {failed: failed.length, failure: failed[0] || null});
+  flood.element.remove();
+}
+// The phases that flood with calls of several MiB, each named with prefix; `write` writes 1 MiB and
+// `current` is the tiny call.
+async function heavyPhases(result, prefix, write, current) {
+  await flooded(result, prefix + 'large', 'bulk?kind=large', write);
+  await flooded(result, prefix + 'mid', 'bulk?kind=mid', {write, current}, true);
+  for (const kind of ['big-emits', 'big-emits-escaped', 'big-writes']) {
+    await flooded(result, prefix + kind, 'bulk?kind=' + kind, current);
+  }
 }
 JS
 # Event channels asked for by hand, as a page would that wants to use up what the program keeps:
@@ -113,6 +160,19 @@ const ipcCall = (key, token, body) =>
     .then((r) => r.json())
     .catch((e) => ({failed: String(e)}));
 const failure = (reply) => (reply && typeof reply.error === 'string' ? reply.error : reply && reply.failed) || 'malformed reply';
+// Replies, counted as answered, refused as busy or failed otherwise, with the text of one of each.
+const replies = () => ({ok: 0, busy: 0, error: 0, busyText: null, errorText: null});
+function countReply(outcome, reply) {
+  if (reply && 'ok' in reply) {
+    outcome.ok++;
+  } else if (failure(reply).startsWith('busy: ')) {
+    outcome.busy++;
+    outcome.busyText = failure(reply);
+  } else {
+    outcome.error++;
+    outcome.errorText = failure(reply);
+  }
+}
 async function openChannels(count, read) {
   const got = {opened: 0, refused: 0, failed: 0, refusal: null, tokens: [], readers: []};
   const one = async () => {
@@ -174,28 +234,100 @@ const params = new URLSearchParams(location.search);
 })();
 </script></body></html>
 HTML
-# The second-origin frame of the large calls phase: 16 concurrent fs|write_file calls of just under
-# 64 MiB of JSON, to a folder that does not exist, so nothing is written.
-cat >"$work/large.html" <<'HTML'
+# The second-origin frame of the phases that flood with calls of several MiB, by ?kind:
+#   large             - 16 fs|write_file calls at once of just under 64 MiB of arguments, to a
+#                       folder that does not exist, so nothing is written;
+#   mid               - 40 loops, each with one fs|write_file call of 4 MiB of arguments (3 MiB of
+#                       data) under way, to files of its own in the scratch folder, from when it
+#                       says it has started until the page says stop;
+#   big-emits         - three event|emit calls at once of a 63 MiB string, to a listener on its own
+#                       channel, and then waits for their deliveries;
+#   big-emits-escaped - the same, the string made of U+0001, which JSON writes as 6-byte escapes;
+#   big-writes        - three fs|write_file calls at once of 47 MiB of data (63 MiB of Base64).
+# The peer answers every call at once and opens no channel, so there nothing is delivered.
+cat >"$work/bulk.html" <<'HTML'
 <!doctype html><html><head><meta charset="utf-8"></head><body>
+<script src="/config.js"></script>
+<script src="/measure.js"></script>
 <script src="/channels.js"></script>
 <script>
-(async () => {
-  const prefix = '{"path":"/nonexistent-folder/x","data":"';
-  const body = prefix + 'A'.repeat(Math.floor((64 * 1024 * 1024 - prefix.length - 64) / 4) * 4) + '"}';
-  const outcome = {bytes: body.length, ok: 0, busy: 0, error: 0, busyText: null, errorText: null};
-  await Promise.all(Array.from({length: 16}, async () => {
-    const reply = await ipcCall('plugin:fs|write_file', null, body);
-    if (reply && 'ok' in reply) {
-      outcome.ok++;
-    } else if (failure(reply).startsWith('busy: ')) {
-      outcome.busy++;
-      outcome.busyText = failure(reply);
-    } else {
-      outcome.error++;
-      outcome.errorText = failure(reply);
+const MiB = 1024 * 1024;
+let stopped = false;
+window.addEventListener('message', (e) => { if (e.data === 'stop') stopped = true; });
+// fs|write_file arguments: `encoded` characters of Base64 (zeros) for the file at `path`, in the
+// scratch folder if relative.
+const writeBody = (path, encoded) =>
+  '{"path":' + JSON.stringify(path.startsWith('/') ? path : scratch + '/' + path) + ',"data":"' + encoded + '"}';
+
+async function large(outcome) {
+  const body = writeBody('/nonexistent-folder/x', 'A'.repeat(Math.floor((64 * MiB - 128) / 4) * 4));
+  const one = async () => countReply(outcome, await ipcCall('plugin:fs|write_file', null, body));
+  await Promise.all(Array.from({length: 16}, one));
+  outcome.bytes = body.length;
+}
+
+async function midSize(outcome) {
+  const data = 'A'.repeat(Math.floor((4 * MiB - writeBody('mid-00', '').length) / 4) * 4);
+  const deadline = performance.now() + 60000;
+  const loops = Array.from({length: 40}, async (_, i) => {
+    const body = writeBody('mid-' + String(i).padStart(2, '0'), data);
+    while (!stopped && performance.now() < deadline) {
+      countReply(outcome, await ipcCall('plugin:fs|write_file', null, body));
     }
-  }));
+  });
+  await pause(1000);
+  parent.postMessage({started: true}, '*');
+  await Promise.all(loops);
+  outcome.bytes = writeBody('mid-00', data).length;
+}
+
+async function bigEmits(outcome, escaped) {
+  const event = 'bench-big';
+  const head = '{"event":"' + event + '","payload":"', tail = '"}';
+  // What JSON.stringify writes for U+0001.
+  const unit = escaped ? '\\u0001' : 'x';
+  const body = head + unit.repeat(Math.floor((63 * MiB - head.length - tail.length) / unit.length)) + tail;
+  Object.assign(outcome, {bytes: body.length, listened: false, delivered: 0, deliveredBytes: 0, channelEnded: false});
+  const got = await openChannels(1, false);
+  const token = got.tokens[0] || null;
+  if (token) {
+    const reader = got.readers[0];
+    (async () => {
+      for (let chunk = await reader.read(); !chunk.done; chunk = await reader.read()) {
+        outcome.deliveredBytes += chunk.value.length;
+        for (let at = chunk.value.indexOf(10); at >= 0; at = chunk.value.indexOf(10, at + 1)) outcome.delivered++;
+      }
+    })().catch(() => {}).then(() => { outcome.channelEnded = true; });
+    const reply = await ipcCall('plugin:event|listen', token, JSON.stringify({event}));
+    outcome.listened = Boolean(reply && 'ok' in reply);
+  }
+  const answers = await Promise.all([0, 1, 2].map(() => ipcCall('plugin:event|emit', token, body)));
+  for (const reply of answers) countReply(outcome, reply);
+  // Deliveries go on after the emits are answered.
+  const deadline = performance.now() + 20000;
+  while (outcome.delivered < outcome.ok && !outcome.channelEnded && performance.now() < deadline) await pause(100);
+}
+
+async function bigWrites(outcome) {
+  const data = 'A'.repeat(Math.floor(47 * MiB / 3) * 4);
+  const bodies = [0, 1, 2].map((i) => writeBody('big-' + i, data));
+  const answers = await Promise.all(bodies.map((body) => ipcCall('plugin:fs|write_file', null, body)));
+  for (const reply of answers) countReply(outcome, reply);
+  Object.assign(outcome, {bytes: bodies[0].length, data: data.length / 4 * 3});
+}
+
+(async () => {
+  const kind = new URLSearchParams(location.search).get('kind');
+  const outcome = replies();
+  if (kind === 'large') {
+    await large(outcome);
+  } else if (kind === 'mid') {
+    await midSize(outcome);
+  } else if (kind === 'big-writes') {
+    await bigWrites(outcome);
+  } else {
+    await bigEmits(outcome, kind === 'big-emits-escaped');
+  }
   parent.postMessage(outcome, '*');
 })();
 </script></body></html>
@@ -298,7 +430,7 @@ window.addEventListener('load', async () => {
 });
 </script></body></html>
 HTML
-# The amplification and large calls phases' service page.
+# The service page of the amplification phase and of the phases that flood with calls of several MiB.
 cat >"$work/amplify.html" <<'HTML'
 <!doctype html><html><head><meta charset="utf-8"><title>bench</title></head><body>
 <script src="/config.js"></script>
@@ -320,36 +452,27 @@ window.addEventListener('load', async () => {
     // Its channels end with it, before the next frame asks.
     await pause(2000);
   }
-  await phase('large');
-  await go('large');
-  const flood = frame('https://second.localhost/large');
-  const failed = [];
-  const own = () => window.__CASEWARDEN__.invoke('plugin:fs|write_file', writeMebibyte()).catch((e) => failed.push(e));
-  result.large = await measure(flood.message.then((outcome) => { result['large frame'] = outcome; }), own);
-  result.large.failed = failed.length;
-  result.large.failure = failed[0] || null;
-  flood.element.remove();
+  await heavyPhases(result, '', () => window.__CASEWARDEN__.invoke('plugin:fs|write_file', writeMebibyte()), call);
   await phase('done');
   report(result);
 });
 </script></body></html>
 HTML
-# The peer's page for the large calls phase: the same frame, its own 1 MiB calls to the peer's
-# handler.
+# The peer's page for the phases that flood with calls of several MiB: the same frames, its own
+# calls to the peer's handler.
 cat >"$work/peer-large.html" <<'HTML'
 <!doctype html><html><head><meta charset="utf-8"><title>peer</title></head><body>
 <script src="/config.js"></script>
 <script src="/measure.js"></script>
 <script>
-const call = () => fetch('casewarden-ipc://call/plugin%3Afs%7Cwrite_file', {method: 'POST', body: JSON.stringify(writeMebibyte())}).then((r) => r.text());
+const ask = (key, args) =>
+  fetch('casewarden-ipc://call/' + encodeURIComponent(key), {method: 'POST', body: JSON.stringify(args)}).then((r) => r.text());
 const resultPath = '/peer-large-result';
 window.addEventListener('load', async () => {
-  await call();
-  await phase('peer-large');
-  await go('peer-large');
+  const write = () => ask('plugin:fs|write_file', writeMebibyte());
+  await write();
   const result = {};
-  const flood = frame('https://second.localhost/large');
-  result['peer-large'] = await measure(flood.message.then((outcome) => { result['peer-large frame'] = outcome; }));
+  await heavyPhases(result, 'peer-', write, () => ask('plugin:deep-link|get_current', {}));
   await phase('done');
   report(result);
 });
@@ -366,7 +489,7 @@ set_routes() {
  "/peer": {"headers": [["Content-Type", "text/html; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/peer.html"},
  "/peer-large": {"headers": [["Content-Type", "text/html; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/peer-large.html"},
  "/channels": {"headers": [["Content-Type", "text/html; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/channels.html"},
- "/large": {"headers": [["Content-Type", "text/html; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/large.html"},
+ "/bulk": {"headers": [["Content-Type", "text/html; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/bulk.html"},
  "/measure.js": {"headers": [["Content-Type", "text/javascript; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/measure.js"},
  "/channels.js": {"headers": [["Content-Type", "text/javascript; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/channels.js"},
  "/config.js": {"headers": [["Content-Type", "text/javascript; charset=utf-8"], ["Cache-Control", "no-store"]], "body_file": "$work/config.js"},
@@ -565,16 +688,16 @@ descriptors=$(find "/proc/$program_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null |
 kill "$program_pid" 2>/dev/null || true
 wait "$program_pid" 2>/dev/null || true
 
-# The amplification and large calls phases, on a program of their own.
+# The amplification phase and those that flood with calls of several MiB, on a program of their own.
 set_routes amplify.html
 new_session amplify
 "$program" </dev/null >/dev/null 2>"$work/amplify-err" &
 program_pid=$!
 pids+=("$program_pid")
 socket=$(program_socket "$program_pid" "$work/amplify-err")
-timeout 300 python3 "$work/hand-overs.py" "$socket" "$work/requests.jsonl" "$work/window" "$program" \
+timeout 600 python3 "$work/hand-overs.py" "$socket" "$work/requests.jsonl" "$work/window" "$program" \
   /amplify-result? "$program_pid" "$work/routes.json" "$work/peaks" ||
-  { echo "no result of the amplification and large calls phases within 5 minutes; the program said:" >&2
+  { echo "no result of the amplification and later phases within 10 minutes; the program said:" >&2
     tail -20 "$work/amplify-err" >&2; exit 1; }
 kill "$program_pid"
 wait "$program_pid" 2>/dev/null || true
@@ -584,9 +707,9 @@ wait "$program_pid" 2>/dev/null || true
 peer_pid=$!
 pids+=("$peer_pid")
 peer_socket "$peer_pid" "$work/peer-large.sock" "$work/peer-large-err"
-timeout 300 python3 "$work/hand-overs.py" "$work/peer-large.sock" "$work/requests.jsonl" "$work/window" "$program" \
+timeout 600 python3 "$work/hand-overs.py" "$work/peer-large.sock" "$work/requests.jsonl" "$work/window" "$program" \
   /peer-large-result? "$peer_pid" "$work/routes.json" "$work/peaks" ||
-  { echo "no result from the peer's large calls phase within 5 minutes" >&2; exit 1; }
+  { echo "no result from the peer's later phases within 10 minutes" >&2; exit 1; }
 kill "$peer_pid"
 wait "$peer_pid" 2>/dev/null || true
 
@@ -655,22 +778,77 @@ for phase, how in (("amp-unread", "left unread"), ("amp-read", "read")):
     row("service page's own calls, longest", "", "%.0f ms" % page[phase]["longest"], None,
         "(%d calls, median %.1f ms)" % (page[phase]["calls"], page[phase]["median"]))
 
-frame, peer_frame = page["large frame"], page["peer-large frame"]
+def replies(phase):
+    frame, peer_frame = page[phase + " frame"], page["peer-" + phase + " frame"]
+    print("  frame's calls: %d ok, %d busy, %d other errors" % (frame["ok"], frame["busy"], frame["error"]))
+    for text in (frame["busyText"], frame["errorText"]):
+        if text:
+            print("    e.g. %s" % text[:160])
+    print("  the peer's handler answered %d of them at once, unread" %
+          (peer_frame["ok"] + peer_frame["busy"] + peer_frame["error"]))
+def figures(calls):
+    return "calls %d, median %.1f ms, longest %.0f ms" % (calls["calls"], calls["median"], calls["longest"])
+def failures(phase):
+    calls = page[phase]
+    if calls["failed"]:
+        print("  the service page's own calls failed %d times (%s)" % (calls["failed"], calls["failure"][:160]))
+def stall(phase, goal=None):
+    mine, peer = longest(phase), longest("peer-" + phase)
+    beside = "peer: %.0f ms (hand-overs %d, peer %d)" % (peer, len(window.get(phase, [])),
+                                                         len(window.get("peer-" + phase, [])))
+    if goal is None:
+        row("window's longest stall", "", "%.0f ms" % mine, None, beside)
+    else:
+        row("window's longest stall", "<= %.0f ms" % (peer + goal), "%.0f ms" % mine, mine <= peer + goal,
+            "(the peer's + %d ms) %s" % (goal, beside))
+def peak(phase, goal=None):
+    row("program's peak memory", "< %d MB" % goal if goal else "", "%.0f MB" % peaks[phase],
+        peaks[phase] < goal if goal else None, "peer: %.0f MB" % peaks["peer-" + phase])
+
 large, peer = page["large"], page["peer-large"]
 print()
 print("large calls phase: a second-origin frame sends 16 concurrent fs|write_file calls of %.1f MiB"
-      % (frame["bytes"] / 2**20))
-print("  frame's calls: %d ok, %d busy, %d other errors" % (frame["ok"], frame["busy"], frame["error"]))
-for text in (frame["busyText"], frame["errorText"]):
-    if text:
-        print("    e.g. %s" % text[:160])
-print("  the peer's handler answered %d of them at once, unread" % (peer_frame["ok"] + peer_frame["error"]))
+      % (page["large frame"]["bytes"] / 2**20))
+replies("large")
 row("service page's 1 MiB call, longest", "< 2000 ms", "%.0f ms" % large["longest"], large["longest"] < 2000,
     "peer: %.0f ms" % peer["longest"])
 print("  %-38s calls %d, median %.1f ms, failed %d%s; peer: calls %d, median %.1f ms" % (
     "", large["calls"], large["median"], large["failed"], " (%s)" % large["failure"] if large["failure"] else "",
     peer["calls"], peer["median"]))
-row("window's longest stall", "", "%.0f ms" % longest("large"), None, "peer: %.0f ms" % longest("peer-large"))
-row("program's peak memory", "< 1200 MB", "%.0f MB" % peaks["large"], peaks["large"] < 1200,
-    "peer: %.0f MB" % peaks["peer-large"])
+stall("large")
+peak("large", 1200)
+
+mid, peer = page["mid"], page["peer-mid"]
+print()
+print("mid-size flood: a second-origin frame keeps 40 fs|write_file calls of %.1f MiB under way"
+      % (page["mid frame"]["bytes"] / 2**20))
+replies("mid")
+goal = 2 * peer["write"]["median"] + 100
+row("service page's 1 MiB write, median", "<= %.0f ms" % goal, "%.0f ms" % mid["write"]["median"],
+    mid["write"]["median"] <= goal, "(twice the peer's + 100 ms)")
+print("  %-38s %s; peer: %s" % ("", figures(mid["write"]), figures(peer["write"])))
+row("service page's get_current, median", "", "%.1f ms" % mid["current"]["median"], None,
+    "peer: %.1f ms" % peer["current"]["median"])
+print("  %-38s %s; peer: %s" % ("", figures(mid["current"]), figures(peer["current"])))
+failures("mid")
+stall("mid")
+peak("mid")
+
+for phase, what in (("big-emits", "event|emit calls of %.1f MiB (a string) to a listener of its own"),
+                    ("big-emits-escaped", "event|emit calls of %.1f MiB (U+0001s, 6-byte escapes) to its listener"),
+                    ("big-writes", "fs|write_file calls of %.1f MiB of data")):
+    frame = page[phase + " frame"]
+    print()
+    print("%s: a second-origin frame sends at once 3 %s" % (
+        phase.replace("-", " "), what % (frame.get("data", frame["bytes"]) / 2**20)))
+    replies(phase)
+    if "delivered" in frame:
+        print("  its own listener: %s; events delivered %d of %d answered (%.1f MiB)%s" % (
+            "yes" if frame["listened"] else "REFUSED", frame["delivered"], frame["ok"], frame["deliveredBytes"] / 2**20,
+            "; its channel ended" if frame["channelEnded"] else ""))
+    stall(phase, 300)
+    row("service page's get_current, longest", "", "%.0f ms" % page[phase]["longest"], None,
+        "(%s; peer: %s)" % (figures(page[phase]), figures(page["peer-" + phase])))
+    failures(phase)
+    peak(phase)
 PY

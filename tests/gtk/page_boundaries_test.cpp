@@ -69,6 +69,10 @@ class PageBoundaries : public ::testing::Test {
     pages_.serve_page("/frame", "third-frame.html");
     pages_.serve_page("/second-frame", "second-frame.html");
     pages_.serve_page("/flood", "third-flood.html");
+    pages_.serve_page("/keeper", "keeper.html");
+    pages_.serve_page("/emitter", "second-emitter.html");
+    pages_.serve_page("/widgets", "second-widgets.html");
+    pages_.serve_page("/widget", "widget.html");
     testsupport::HttpsRoute no_update;
     no_update.status = 204;
     pages_.server().set_route("/downloads/latest.json", no_update);
@@ -361,6 +365,147 @@ TEST_F(PageBoundaries, OpenFilesEndWithThePage) {
     EXPECT_EQ(again[0], 256);
     EXPECT_EQ(open_descriptors_on(file), 256);
   });
+  std::filesystem::remove_all(dir);
+}
+
+// A page that writes to a file it holds every 100 ms and keeps what it hears.
+const std::string kKeepWriting = R"(
+  await listenAll();
+  window.rid = await window.__CASEWARDEN__.invoke('plugin:fs|open', {path: window.keptPath, options: {write: true, create: true}});
+  window.writes = 0;
+  window.writeErrors = [];
+  window.writer = setInterval(() => window.__CASEWARDEN__.invoke('plugin:fs|write', {rid: window.rid, data: 'eA=='})
+      .then(() => window.writes++, (e) => window.writeErrors.push(e)), 100);
+  return null;)";
+
+// Whatever ends a page's channel while the page lives on, the page keeps its open files and its
+// listeners, and hears what is sent meanwhile: another origin's large events, a navigation that
+// never commits, window.stop().
+TEST_F(PageBoundaries, AChannelThatEndsLeavesThePageItsFilesAndListeners) {
+  testsupport::HttpsRoute nothing;
+  nothing.status = 204;
+  pages_.server().set_route("/nothing", nothing);
+  struct Road {
+    std::string name;
+    std::function<void(WebKitWebView*)> interrupt;
+  };
+  const std::vector<Road> roads = {
+      {"a second origin's large events",
+       [this](WebKitWebView* view) {
+         gtktest::script_value(view, "addFrame(" + json(kSecond + "/emitter").dump() + "); return null;");
+         ASSERT_TRUE(gtktest::pump_until([&] { return !reports(pages_, "/emitter-done").empty(); }, 60s));
+         const json done = reports(pages_, "/emitter-done").at(0);
+         // The sender waits its turn; the receivers are never the ones who pay.
+         EXPECT_EQ(std::count(done["large"].begin(), done["large"].end(), "ok"), 2) << done;
+         EXPECT_EQ(done["small"], json(std::vector<std::string>(20, "ok"))) << done;
+         ASSERT_TRUE(gtktest::pump_until([&] {
+           return gtktest::script_value(view, "return window.got.filter((e) => e.payload && 'klein' in e.payload).length;") == 20;
+         }, 30s)) << gtktest::script_value(view, "return window.got;").dump();
+         EXPECT_EQ(gtktest::script_value(view, "return window.got.filter((e) => e.payload && 'klein' in e.payload).map((e) => e.payload.klein);"),
+                   json([] { std::vector<int> v; for (int i = 0; i < 20; ++i) v.push_back(i); return v; }()));
+         EXPECT_EQ(gtktest::script_value(view, "return window.got.filter((e) => e.size > (40 << 20)).length;"), 2);
+       }},
+      {"a navigation answered with no content",
+       [](WebKitWebView* view) { gtktest::script_value(view, "location.href = '/nothing'; return null;"); }},
+      {"window.stop()", [](WebKitWebView* view) { gtktest::script_value(view, "window.stop(); return null;"); }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto dir = testsupport::make_temp_dir("casewarden-kept-");
+    const auto file = dir / "kept.txt";
+    pages_.serve_page("/new", "keeper.html");
+    run([&](ApplicationHandle& app, WebKitWebView* view) {
+      gtktest::script_value(view, "window.keptPath = " + json(file.string()).dump() + "; return null;");
+      gtktest::script_value(view, kKeepWriting);
+      gtktest::script_value(view, "window.sameDocument = true; return null;");
+      road.interrupt(view);
+      gtktest::pump_for(1500ms);
+      announce(app, "casewarden:zaak/8");
+      ASSERT_TRUE(gtktest::pump_until([&] {
+        return gtktest::script_value(view, "return window.got.filter((e) => e.payload && (e.payload[0] === 'casewarden:zaak/8' || e.payload.geheim)).length;") == 2;
+      })) << gtktest::script_value(view, "return window.got;").dump();
+      const json outcome = gtktest::script_value(view, R"(
+        clearInterval(window.writer);
+        await new Promise((r) => setTimeout(r, 300));
+        return {same: window.sameDocument === true, writes: window.writes, errors: window.writeErrors};)");
+      EXPECT_EQ(outcome["same"], true);
+      EXPECT_EQ(outcome["errors"], json::array()) << outcome;
+      EXPECT_GE(outcome["writes"].get<int>(), 10) << outcome;
+      EXPECT_EQ(std::filesystem::file_size(file), outcome["writes"].get<std::uintmax_t>());
+      EXPECT_EQ(open_descriptors_on(file), 1);
+    });
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// Frames cannot take the top page's channel: a second-origin frame that frames 40 service widgets
+// uses up the service origin's channels, and the top page, which calls only after that, still
+// listens, opens files and hears the next deep link.
+TEST_F(PageBoundaries, TheTopPageAlwaysHasItsChannel) {
+  pages_.serve_page("/new", "keeper.html");
+  auto dir = testsupport::make_temp_dir("casewarden-top-");
+  run([&](ApplicationHandle& app, WebKitWebView* view) {
+    gtktest::script_value(view, "addFrame(" + json(kSecond + "/widgets").dump() + "); return null;");
+    ASSERT_TRUE(gtktest::pump_until([&] { return reports(pages_, "/widget-listened").size() == 40; }, 60s));
+    std::map<std::string, int> outcomes;
+    for (const auto& r : reports(pages_, "/widget-listened")) outcomes[r.get<std::string>()]++;
+    EXPECT_EQ(outcomes["ok"], 16);
+    EXPECT_EQ(outcomes["no channel for this page: " + kService +
+                       " already has 16 pages with a channel in this window, the most one origin may have"], 24);
+
+    json top = gtktest::script_value(view, "await listenAll(); return await window.__CASEWARDEN__.invoke('plugin:fs|open', {path: " +
+                                               json((dir / "top.txt").string()).dump() + ", options: {write: true, create: true}});");
+    EXPECT_TRUE(top.is_number_unsigned()) << top;
+    announce(app, "casewarden:zaak/top");
+    EXPECT_TRUE(gtktest::pump_until([&] {
+      return gtktest::script_value(view, "return window.got.some((e) => e.payload && e.payload[0] === 'casewarden:zaak/top');") == true;
+    })) << gtktest::script_value(view, "return window.got;").dump();
+  });
+  std::filesystem::remove_all(dir);
+}
+
+// A listener the shell would not stop stays on both sides: its page still hears it.
+TEST_F(PageBoundaries, AnUnlistenThatFailsLeavesTheListenerHeard) {
+  pages_.serve_page("/new", "keeper.html");
+  run([&](ApplicationHandle& app, WebKitWebView* view) {
+    json stopped = gtktest::script_value(view, R"(
+      window.heard = 0;
+      const stop = await window.__CASEWARDEN__.listen('zaak', () => window.heard++);
+      // From here on the page may reach nothing: the call to stop never arrives.
+      const policy = document.createElement('meta');
+      policy.httpEquiv = 'Content-Security-Policy';
+      policy.content = "connect-src 'none'";
+      document.head.appendChild(policy);
+      return await stop().then(() => 'stopped', (e) => String(e));)");
+    EXPECT_EQ(stopped, "the call did not reach the application");
+    ASSERT_TRUE(app.emit("zaak", json("nog steeds")).ok());
+    EXPECT_TRUE(gtktest::pump_until([&] { return gtktest::script_value(view, "return window.heard;") == 1; }));
+  });
+}
+
+// Parts of a file written as the docs advise, several under way at once, are never refused and
+// land in the order the page sent them.
+TEST_F(PageBoundaries, PipelinedPartsAreWrittenInOrder) {
+  pages_.serve_page("/new", "keeper.html");
+  auto dir = testsupport::make_temp_dir("casewarden-parts-");
+  const auto file = dir / "parts.bin";
+  run([&](ApplicationHandle&, WebKitWebView* view) {
+    json outcome = gtktest::script_value(view, R"(
+      const invoke = window.__CASEWARDEN__.invoke;
+      const rid = await invoke('plugin:fs|open', {path: )" + json(file.string()).dump() + R"(, options: {write: true, create: true}});
+      const part = (i) => btoa(String.fromCharCode(65 + i).repeat(4 << 20));
+      const parts = [];
+      for (let i = 0; i < 8; i++) parts.push(part(i));
+      const replies = await Promise.all(parts.map((data) => invoke('plugin:fs|write', {rid, data}).catch((e) => String(e))));
+      return replies;)");
+    EXPECT_EQ(outcome, json(std::vector<int>(8, 4 << 20))) << outcome;
+  });
+  std::string written = testsupport::read_file(file);
+  ASSERT_EQ(written.size(), 8u << 22);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(written.find_first_not_of(static_cast<char>('A' + i), static_cast<std::size_t>(i) << 22),
+              i == 7 ? std::string::npos : static_cast<std::size_t>(i + 1) << 22) << "part " << i;
+  }
   std::filesystem::remove_all(dir);
 }
 

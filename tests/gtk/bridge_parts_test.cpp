@@ -189,6 +189,17 @@ struct ChannelEnd {
   void hang_up() { ::close(std::exchange(page, -1)); }
 };
 
+// What the page reads of its channel until the document has written everything it holds.
+std::string read_all(const PageDocument& document, int page) {
+  std::string received;
+  bool ended = false;
+  gtktest::pump_until([&] {
+    received += drain(page, ended);
+    return document.held_lines() == 0;
+  });
+  return received + drain(page, ended);
+}
+
 EventDelivery event(const std::string& name, const std::string& payload_json, std::vector<std::uint64_t> ids = {7}) {
   return EventDelivery{name, std::move(ids), std::make_shared<const std::string>(payload_json)};
 }
@@ -208,14 +219,7 @@ TEST(PageDocuments, EventsAreLinesThatWaitForThePage) {
   gtktest::pump_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(hung_up);
   EXPECT_GT(document.held_bytes(), 16u << 20) << "nothing was held for a page that does not read";
-  std::string received;
-  bool ended = false;
-  ASSERT_TRUE(gtktest::pump_until([&] {
-    received += drain(end.page, ended);
-    return document.held_lines() == 0;
-  }));
-  received += drain(end.page, ended);
-  auto lines = lines_of(received);
+  auto lines = lines_of(read_all(document, end.page));
   ASSERT_EQ(lines.size(), events + 1u);
   EXPECT_EQ(lines[0]["document"], "token");
   for (int i = 1; i <= events; ++i) {
@@ -273,14 +277,7 @@ TEST(PageDocuments, WhatIsHeldWithoutAChannelIsBounded) {
 
   ChannelEnd end;
   document.attach(end.shell, "{}\n", 0, [] {});
-  std::string received;
-  bool ended = false;
-  ASSERT_TRUE(gtktest::pump_until([&] {
-    received += drain(end.page, ended);
-    return document.held_lines() == 0;
-  }));
-  received += drain(end.page, ended);
-  auto lines = lines_of(received);
+  auto lines = lines_of(read_all(document, end.page));
   ASSERT_EQ(lines.size(), kMaxHeldEventsPerPage + 1);
   EXPECT_EQ(lines[1]["event"], "deep-link://new-url");
   EXPECT_EQ(lines[2]["payload"], others - kMaxHeldEventsPerPage + 2);
@@ -293,13 +290,7 @@ TEST(PageDocuments, WhatIsHeldWithoutAChannelIsBounded) {
   document.send(event("zaak", big));
   ChannelEnd next;
   document.attach(next.shell, "{}\n", static_cast<std::uint64_t>(lines.back()["seq"]), [] {});
-  std::string rest;
-  ASSERT_TRUE(gtktest::pump_until([&] {
-    rest += drain(next.page, ended);
-    return document.held_lines() == 0;
-  }));
-  rest += drain(next.page, ended);
-  auto kept = lines_of(rest);
+  auto kept = lines_of(read_all(document, next.page));
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[1]["payload"], nlohmann::json({"casewarden:zaak/2"}));
   EXPECT_EQ(kept[2]["payload"].get_ref<const std::string&>().size(), big.size() - 2);

@@ -775,7 +775,8 @@ void open_channel(WebKitURISchemeRequest* request, const std::string& query, con
   std::optional<std::string> refusal;
   if (!top && !(document && document->attached())) {
     const auto held = std::count_if(window->documents.begin(), window->documents.end(), [&](const auto& entry) {
-      return entry.second->attached() && !entry.second->top() && entry.second->origin() == allow_origin;
+      return entry.second->attached() && !entry.second->top() &&
+             origin_key(classify_caller(entry.second->origin())) == origin_key(caller);
     });
     if (static_cast<std::size_t>(held) >= kMaxChannelsPerOrigin) {
       refusal = "no channel for this page: " + origin_key(caller) + " already has " +

@@ -75,7 +75,9 @@ class InstallRoad : public ::testing::Test {
 TEST_F(InstallRoad, ChoosingTheEntryStartsTheInstallerAndEndsWithZero) {
   // An "installer" that begins with "MZ" like a Windows executable and runs here as a script.
   auto record = session_.tmp() / "installer-arguments.txt";
-  offer("v0.2.0", "MZ=1\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n");
+  // Written aside and renamed, so that the file is read whole.
+  offer("v0.2.0", "MZ=1\nprintf '%s\\n' \"$@\" > '" + record.string() + ".part' && mv '" + record.string() +
+                      ".part' '" + record.string() + "'\n");
 
   auto app = session_.start_program(kTestProgram, {"two words", "--x=y"});
   auto ready = app->wait_for([](const json& l) { return l.value("ev", "") == "entry" && l.value("enabled", false); }, 30s);
@@ -88,7 +90,6 @@ TEST_F(InstallRoad, ChoosingTheEntryStartsTheInstallerAndEndsWithZero) {
   // The installer runs on its own after the program has ended.
   for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(record));
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(testsupport::read_file(record), "/P\n/R\n/UPDATE\n/ARGS\ntwo words\n--x=y\n");
 
   // A new folder in the temporary folder with the installer file in it.

@@ -3,9 +3,15 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <atomic>
+
 namespace platform {
 
 namespace {
+
+// The soft limit found when raising; RLIM_INFINITY before. Read in forked children, hence lock-free.
+std::atomic<rlim_t> g_soft_limit_for_children{RLIM_INFINITY};
+static_assert(std::atomic<rlim_t>::is_always_lock_free);
 
 std::size_t soft_limit() {
   rlimit limit{};
@@ -29,10 +35,20 @@ std::size_t open_descriptors() {
 
 void raise_descriptor_limit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  g_soft_limit_for_children.store(limit.rlim_cur, std::memory_order_relaxed);
+  if (limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+void restore_descriptor_limit_in_child() noexcept {
+  const rlim_t soft = g_soft_limit_for_children.load(std::memory_order_relaxed);
+  rlimit limit{};
+  if (soft == RLIM_INFINITY || getrlimit(RLIMIT_NOFILE, &limit) != 0 || soft >= limit.rlim_cur) return;
+  limit.rlim_cur = soft;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 bool descriptors_to_spare_for_pages(std::size_t count) {

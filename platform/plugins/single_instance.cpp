@@ -168,15 +168,19 @@ Result<void> check_private_status(const struct stat& st, const std::string& path
 
 // A socket's address holds fewer bytes than a deep home folder needs. A longer path is reached
 // through a descriptor of its folder, as "/proc/self/fd/<n>/<name>", which binds and connects
-// like the path itself; the folder opened passes the private folder's checks again.
+// like the path itself; the folder opened passes the private folder's checks again, and what is
+// done to the socket's name goes through the same descriptor, so what is checked is what is bound.
 struct SocketAddress {
   sockaddr_un address{};
-  Fd folder;  // the folder a long path goes through, held until bound or connected
+  Fd folder;         // the folder a long path goes through; the receiver keeps it to remove its socket
+  std::string name;  // the socket's name in `folder`; the whole path when there is none
+  int at() const { return folder ? folder.get() : AT_FDCWD; }
 };
 
 Result<SocketAddress> socket_address(const std::string& path) {
   SocketAddress result;
   result.address.sun_family = AF_UNIX;
+  result.name = path;
   constexpr std::size_t kRoom = sizeof result.address.sun_path;
   std::string reachable = path;
   const std::size_t slash = path.rfind('/');
@@ -187,17 +191,18 @@ Result<SocketAddress> socket_address(const std::string& path) {
     struct stat st {};
     if (::fstat(result.folder.get(), &st) != 0) return Error{errno_text("cannot inspect " + folder)};
     if (auto checked = check_private_status(st, folder); !checked) return checked.error();
-    reachable = "/proc/self/fd/" + std::to_string(result.folder.get()) + path.substr(slash);
+    result.name = path.substr(slash + 1);
+    reachable = "/proc/self/fd/" + std::to_string(result.folder.get()) + "/" + result.name;
   }
   if (reachable.size() >= kRoom) return Error{"socket path too long: " + path};
   std::memcpy(result.address.sun_path, reachable.c_str(), reachable.size() + 1);
   return result;
 }
 
-// Anything at the path must be a socket of this user; an old one of ours is removed.
-Result<void> check_socket_path(const std::string& path, bool must_exist) {
+// Anything at the socket's place must be a socket of this user; an old one of ours is removed.
+Result<void> check_socket(const SocketAddress& socket, const std::string& path, bool must_exist) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(socket.at(), socket.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT && !must_exist) return success();
     return Error{errno_text("cannot inspect " + path)};
   }
@@ -205,28 +210,35 @@ Result<void> check_socket_path(const std::string& path, bool must_exist) {
   return success();
 }
 
-Result<Fd> listen_on(const std::string& path) {
+struct Listening {
+  Fd socket;
+  Fd folder;  // see SocketAddress
+};
+
+Result<Listening> listen_on(const std::string& path) {
   auto address = socket_address(path);
   if (!address) return address.error();
-  if (auto checked = check_socket_path(path, false); !checked) return checked.error();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error{errno_text("cannot remove " + path)};
+  const int at = address->at();
+  const char* name = address->name.c_str();
+  if (auto checked = check_socket(*address, path, false); !checked) return checked.error();
+  if (::unlinkat(at, name, 0) != 0 && errno != ENOENT) return Error{errno_text("cannot remove " + path)};
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return Error{errno_text("socket")};
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address->address), sizeof address->address) != 0) {
     return Error{errno_text("cannot bind " + path)};
   }
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+  if (::fchmodat(at, name, 0600, 0) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     Error error{errno_text("cannot listen on " + path)};
-    ::unlink(path.c_str());
+    ::unlinkat(at, name, 0);
     return error;
   }
-  return fd;
+  return Listening{std::move(fd), std::move(address->folder)};
 }
 
 Result<Fd> connect_to(const std::string& path) {
   auto address = socket_address(path);
   if (!address) return address.error();
-  if (auto checked = check_socket_path(path, true); !checked) return checked.error();
+  if (auto checked = check_socket(*address, path, true); !checked) return checked.error();
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return Error{errno_text("socket")};
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->address), sizeof address->address) != 0) {
@@ -374,16 +386,22 @@ Result<Paths> resolve_paths(std::string_view app_identifier) {
 
 // ---- Receiver ------------------------------------------------------------------------------
 
-Receiver::Receiver(Paths paths, Fd lock, Fd listener)
-    : paths_(std::move(paths)), lock_(std::move(lock)), listener_(std::move(listener)) {
+Receiver::Receiver(Paths paths, Fd lock, Fd listener, Fd socket_folder)
+    : paths_(std::move(paths)),
+      lock_(std::move(lock)),
+      listener_(std::move(listener)),
+      socket_folder_(std::move(socket_folder)),
+      socket_name_(socket_folder_ ? paths_.socket.substr(paths_.socket.rfind('/') + 1) : paths_.socket) {
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) == 0) {
     wake_read_.reset(pipe_ends[0]);
     wake_write_.reset(pipe_ends[1]);
   }
   struct stat st {};
-  if (::lstat(paths_.socket.c_str(), &st) == 0) socket_inode_ = st.st_ino;
+  if (::fstatat(socket_at(), socket_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) socket_inode_ = st.st_ino;
 }
+
+int Receiver::socket_at() const { return socket_folder_ ? socket_folder_.get() : AT_FDCWD; }
 
 Receiver::~Receiver() { stop(); }
 
@@ -410,9 +428,11 @@ void Receiver::stop() {
   if (gate) lock_file(gate->get(), LOCK_EX);
   listener_.reset();
   struct stat st {};
-  if (::lstat(paths_.socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == socket_inode_) {
-    ::unlink(paths_.socket.c_str());
+  if (::fstatat(socket_at(), socket_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+      st.st_ino == socket_inode_) {
+    ::unlinkat(socket_at(), socket_name_.c_str(), 0);
   }
+  socket_folder_.reset();
   lock_.reset();
 }
 
@@ -476,10 +496,12 @@ StartResult claim_or_hand_over(const Paths& paths, const HandOver& mine, std::ch
   auto lock = open_private_file(paths.lock);
   if (!lock) return alone(lock.error().display());
   if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
-    auto listener = listen_on(paths.socket);
-    if (!listener) return alone(listener.error().display());
+    auto listening = listen_on(paths.socket);
+    if (!listening) return alone(listening.error().display());
     return StartResult{StartKind::Primary,
-                       std::make_unique<Receiver>(paths, std::move(lock).value(), std::move(listener).value()), {}};
+                       std::make_unique<Receiver>(paths, std::move(lock).value(), std::move(listening->socket),
+                                                  std::move(listening->folder)),
+                       {}};
   }
   if (errno != EWOULDBLOCK) return alone(errno_text("cannot lock " + paths.lock));
   // The holder set its socket up under the gate, so it listens by now.

@@ -81,7 +81,9 @@ class Receiver {
   // Called on the receiver's thread for every well-formed hand-over of a peer of the same user.
   using Dispatch = std::function<void(HandOver, Acknowledge)>;
 
-  Receiver(Paths paths, Fd lock, Fd listener);
+  // `socket_folder`: the folder a socket path too long for an address was bound through (none
+  // for a shorter one); the socket is removed through it as well.
+  Receiver(Paths paths, Fd lock, Fd listener, Fd socket_folder = Fd());
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
@@ -96,10 +98,13 @@ class Receiver {
  private:
   void serve();
   void serve_connection(Fd connection);
+  int socket_at() const;
 
   Paths paths_;
   Fd lock_;
   Fd listener_;
+  Fd socket_folder_;
+  std::string socket_name_;  // in socket_folder_, or the whole path
   Fd wake_read_;
   Fd wake_write_;
   std::uint64_t socket_inode_ = 0;

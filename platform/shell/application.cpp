@@ -548,6 +548,7 @@ void ApplicationHandle::restart() const {
     pid_t pid = fork();
     if (pid == 0) {
       setsid();
+      restore_descriptor_limit_in_child();
       execv("/proc/self/exe", argv.data());
       _exit(127);
     }

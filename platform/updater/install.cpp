@@ -16,6 +16,8 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/core/descriptors.h"
+
 namespace platform::updater {
 namespace {
 
@@ -530,6 +532,7 @@ Result<void> launch_detached(const InstallerLaunch& launch) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &default_action, nullptr);
+    restore_descriptor_limit_in_child();
     ::execv(path.c_str(), argv.data());
     const int exec_error = errno;
     if (exec_error == ENOEXEC && shell_may_run) ::execv(shell.c_str(), shell_argv.data());

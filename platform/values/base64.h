@@ -9,8 +9,8 @@ namespace platform {
 
 // The bytes of text, or nothing unless text is canonical Base64: a length that is a multiple of
 // four, only the alphabet's characters, "=" only as the last one or two, and the bits past the
-// data zero. A lookup table per character, so that large page data is read at memory speed (the
-// constant-time decoders made for secrets are several times slower, and page data is no secret).
+// data zero. A lookup table per character rather than the constant-time decoding made for
+// secrets: page data is no secret, and large page data is read faster so.
 std::optional<std::vector<unsigned char>> decode_base64(std::string_view text);
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "e2e/second_start_support.h"
+#include "support/descriptor_limit.h"
 #include "support/https_server.h"
 #include "support/minisign_tool.h"
 #include "support/noexec_folder.h"
@@ -74,7 +75,9 @@ class InstallRoad : public ::testing::Test {
 TEST_F(InstallRoad, ChoosingTheEntryStartsTheInstallerAndEndsWithZero) {
   // An "installer" that begins with "MZ" like a Windows executable and runs here as a script.
   auto record = session_.tmp() / "installer-arguments.txt";
-  offer("v0.2.0", "MZ=1\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n");
+  // Written aside and renamed, so that the file is read whole.
+  offer("v0.2.0", "MZ=1\nprintf '%s\\n' \"$@\" > '" + record.string() + ".part' && mv '" + record.string() +
+                      ".part' '" + record.string() + "'\n");
 
   auto app = session_.start_program(kTestProgram, {"two words", "--x=y"});
   auto ready = app->wait_for([](const json& l) { return l.value("ev", "") == "entry" && l.value("enabled", false); }, 30s);
@@ -87,7 +90,6 @@ TEST_F(InstallRoad, ChoosingTheEntryStartsTheInstallerAndEndsWithZero) {
   // The installer runs on its own after the program has ended.
   for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(record));
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(testsupport::read_file(record), "/P\n/R\n/UPDATE\n/ARGS\ntwo words\n--x=y\n");
 
   // A new folder in the temporary folder with the installer file in it.
@@ -98,6 +100,28 @@ TEST_F(InstallRoad, ChoosingTheEntryStartsTheInstallerAndEndsWithZero) {
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_TRUE(std::regex_match(folders[0], std::regex("Casewarden-0\\.2\\.0-updater-[A-Za-z0-9]{6}"))) << folders[0];
   EXPECT_TRUE(std::filesystem::exists(session_.tmp() / folders[0] / "Casewarden-0.2.0-installer.exe"));
+}
+
+// Started under a soft limit of 1024 below its hard limit, the program raises its own limit; the
+// installer it hands over to gets the limit the program started with.
+TEST_F(InstallRoad, TheInstallerGetsTheDescriptorLimitTheProgramStartedWith) {
+  testsupport::LoweredDescriptorLimit lowered;
+  auto record = session_.tmp() / "installer-limit.txt";
+  offer("0.2.0", "MZ=1\nulimit -Sn > '" + record.string() + ".part' && mv '" + record.string() + ".part' '" +
+                     record.string() + "'\n");
+
+  auto app = session_.start_program(kTestProgram);
+  ASSERT_TRUE(app->wait_for([](const json& l) { return l.value("ev", "") == "entry" && l.value("enabled", false); }, 30s))
+      << session_.stderr_text();
+  EXPECT_TRUE(std::regex_search(testsupport::read_file("/proc/" + std::to_string(app->pid()) + "/limits"),
+                                std::regex("Max open files +" + std::to_string(lowered.hard()) + " ")))
+      << "the program did not raise its own limit";
+  app->send({{"op", "menu"}, {"id", "restart-to-update"}});
+  EXPECT_EQ(app->wait_exit(20s), 0) << session_.stderr_text();
+
+  for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(record)) << "the installer did not run";
+  EXPECT_EQ(testsupport::read_file(record), std::to_string(lowered.soft()) + "\n");
 }
 
 TEST_F(InstallRoad, UnknownPackageKindLeavesTheProgramRunningAndTheEntrySaysSo) {

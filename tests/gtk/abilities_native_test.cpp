@@ -13,8 +13,9 @@
 #include <thread>
 
 #include "platform/plugins/abilities.h"
-#include "support/process.h"
+#include "support/descriptor_limit.h"
 #include "support/environment.h"
+#include "support/process.h"
 
 namespace {
 
@@ -118,6 +119,40 @@ TEST_F(NativeAbilities, AUriGoesToTheDefaultHandlerOfItsScheme) {
   EXPECT_EQ(testsupport::read_file(log), "mailto:info@example.com?subject=Vraag%20over%20zaak\n");
 
   EXPECT_FALSE(handoff->open_uri("x-unknown-scheme:nothing").ok());
+}
+
+// Started under a soft limit of 1024 below its hard limit, the program raises its own limit; a
+// link's handler and a folder's (the file manager, when none answers on the bus) get the limit the
+// program started with.
+TEST_F(NativeAbilities, AHandlerGetsTheDescriptorLimitTheProgramStartedWith) {
+  const auto report = dir_ / "limit.txt";
+  std::filesystem::create_directories(dir_ / "data/applications");
+  testsupport::write_file(dir_ / "data/applications/limit.desktop",
+                          "[Desktop Entry]\nType=Application\nName=Limit\n"
+                          "MimeType=x-scheme-handler/casewarden-probe;inode/directory;\n"
+                          "Exec=/bin/sh -c 'ulimit -Sn > " + report.string() + ".part && mv " + report.string() +
+                              ".part " + report.string() + "' sh %u\n");
+  std::filesystem::create_directories(dir_ / "config");
+  testsupport::write_file(dir_ / "config/mimeapps.list",
+                          "[Default Applications]\nx-scheme-handler/casewarden-probe=limit.desktop\n"
+                          "inode/directory=limit.desktop\n");
+  testsupport::ScopedEnvironment data("XDG_DATA_HOME", (dir_ / "data").string());
+  testsupport::ScopedEnvironment config("XDG_CONFIG_HOME", (dir_ / "config").string());
+  testsupport::ScopedEnvironment system("XDG_DATA_DIRS", (dir_ / "none").string());
+  std::filesystem::create_directory(dir_ / "map");
+
+  testsupport::ProgramDescriptorLimit program;
+  ASSERT_EQ(testsupport::own_soft_descriptor_limit(), program.hard());
+  auto handoff = make_system_handoff();
+  for (const std::string& uri :
+       std::vector<std::string>{"casewarden-probe:zaak/7", "file://" + (dir_ / "map").string() + "/"}) {
+    SCOPED_TRACE(uri);
+    std::filesystem::remove(report);
+    auto opened = handoff->open_uri(uri);
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    ASSERT_TRUE(iterate_until([&] { return std::filesystem::exists(report); })) << "the handler did not run";
+    EXPECT_EQ(testsupport::read_file(report), std::to_string(program.soft()) + "\n");
+  }
 }
 
 // A file manager on the session bus that records what it was asked to show.

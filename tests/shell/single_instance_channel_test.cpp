@@ -4,10 +4,12 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -20,6 +22,20 @@
 
 #include "platform/plugins/single_instance.h"
 #include "support/environment.h"
+
+namespace {
+
+// Run once, just before the next bind() of this process: the moment at which a folder replaced
+// under the channel shows whether the socket is bound where it was checked.
+std::atomic<std::function<void()>*> g_before_bind{nullptr};
+
+}  // namespace
+
+// In place of the C library's, for this test binary.
+extern "C" int bind(int fd, const sockaddr* address, socklen_t size) noexcept {
+  if (auto* hook = g_before_bind.exchange(nullptr)) (*hook)();
+  return static_cast<int>(::syscall(SYS_bind, fd, address, size));
+}
 
 namespace platform::plugins::single_instance {
 namespace {
@@ -235,6 +251,21 @@ class Channel : public ::testing::Test {
     return received_;
   }
 
+  // A home folder of 150 characters (no runtime or state folder set): the channel's folder in it
+  // is too deep for a socket address.
+  fs::path long_home() {
+    const std::string base = dir_.path().string() + "/";
+    const fs::path home = base + std::string(150 - std::min<std::size_t>(base.size(), 150), 'h');
+    fs::create_directory(home);
+    return home;
+  }
+  static Result<Paths> resolve_under(const fs::path& home) {
+    testsupport::ScopedEnvironment xdg("XDG_RUNTIME_DIR", std::nullopt);
+    testsupport::ScopedEnvironment state("XDG_STATE_HOME", std::nullopt);
+    testsupport::ScopedEnvironment home_variable("HOME", home.string());
+    return resolve_paths("nl.casewarden.app");
+  }
+
   TempDir dir_;
   Paths paths_;
   std::mutex mutex_;
@@ -273,14 +304,9 @@ TEST_F(Channel, StoppingRemovesTheSocketAndLetsTheNextStartRun) {
 // A socket address holds 108 bytes: a home folder of 150 characters does not fit, and still
 // hands over, through a folder that passes the same checks.
 TEST_F(Channel, AHomeFolderOfAnyLengthHandsOver) {
-  const std::string base = dir_.path().string() + "/";
-  ASSERT_LT(base.size(), 150u);
-  const fs::path home = base + std::string(150 - base.size(), 'h');
-  fs::create_directory(home);
-  testsupport::ScopedEnvironment xdg("XDG_RUNTIME_DIR", std::nullopt);
-  testsupport::ScopedEnvironment state("XDG_STATE_HOME", std::nullopt);
-  testsupport::ScopedEnvironment home_variable("HOME", home.string());
-  auto paths = resolve_paths("nl.casewarden.app");
+  ASSERT_LT(dir_.path().string().size() + 1, 150u);
+  const fs::path home = long_home();
+  auto paths = resolve_under(home);
   ASSERT_TRUE(paths) << paths.error().display();
   EXPECT_EQ(paths->socket, (home / ".local/state/nl.casewarden.app-instance/nl.casewarden.app.sock").string());
   ASSERT_GE(paths->socket.size(), sizeof(sockaddr_un::sun_path));
@@ -301,6 +327,43 @@ TEST_F(Channel, AHomeFolderOfAnyLengthHandsOver) {
   EXPECT_EQ(start.kind, StartKind::Alone);
   EXPECT_EQ(start.reason, "refusing " + paths_.directory + ": open to other users");
   EXPECT_FALSE(fs::exists(fs::symlink_status(paths_.socket)));
+}
+
+// The private folder of a long path replaced just before the bind (only the user's own programs
+// can): the socket is made private, and later removed, in the folder it was bound in, which is
+// the folder that was checked; what is at the path now is left alone.
+TEST_F(Channel, AFolderReplacedBeforeTheBindLeavesTheNewFolderAlone) {
+  auto paths = resolve_under(long_home());
+  ASSERT_TRUE(paths) << paths.error().display();
+  ASSERT_GE(paths->socket.size(), sizeof(sockaddr_un::sun_path));
+  paths_ = *paths;
+  const fs::path folder = paths_.directory;
+  const fs::path moved = paths_.directory + "-old";
+  const fs::path name = fs::path(paths_.socket).filename();
+  auto mode = [](const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0u;
+  };
+  std::function<void()> replace = [&] {
+    fs::rename(folder, moved);
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    std::ofstream(folder / name) << "not the channel";
+    ::chmod((folder / name).c_str(), 0644);
+  };
+  g_before_bind.store(&replace);
+  auto receiver = running();
+  const bool replaced = g_before_bind.exchange(nullptr) == nullptr;
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(replaced) << "no bind";
+  EXPECT_EQ(mode(moved / name), S_IFSOCK | 0600u);
+  EXPECT_EQ(mode(folder / name), S_IFREG | 0644u);
+  receiver->stop();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(moved / name)));
+  std::ifstream in(folder / name);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "not the channel");
 }
 
 TEST_F(Channel, SocketLeftByADeadInstanceIsReplaced) {

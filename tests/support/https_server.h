@@ -118,11 +118,15 @@ class HttpsTestServer {
     write_routes();
   }
 
-  // Every request received so far, oldest first.
+  // Every request received so far, oldest first. The server may be writing the last line: only
+  // lines with their end are taken.
   std::vector<RecordedRequest> requests() const {
     std::vector<RecordedRequest> out;
-    std::istringstream log(read_file(dir_ / "requests.jsonl"));
-    for (std::string line; std::getline(log, line);) {
+    std::string log = read_file(dir_ / "requests.jsonl");
+    const std::size_t end = log.rfind('\n');
+    log.resize(end == std::string::npos ? 0 : end + 1);
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
       if (line.empty()) continue;
       auto j = nlohmann::json::parse(line);
       RecordedRequest r{j.at("method"), j.at("target"), {}};

@@ -19,6 +19,7 @@ file (atomically). Keys are request targets: "/path?query" is tried first, then 
      "hang": false}                  # true: read the request, then never answer
 A target without a route gets 404. Each request is appended to DIR/requests.jsonl as
     {"method": "GET", "target": "/path", "headers": [["Host", "..."], ...]}
+one write per line; a reader may still find the last line without its end while it is written.
 Every answer closes the connection.
 """
 import argparse
@@ -76,8 +77,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def record(self):
         entry = {"method": self.command, "target": self.path, "headers": [[k, v] for k, v in self.headers.items()]}
-        with self.server.log_lock, open(os.path.join(self.server.dir, "requests.jsonl"), "a") as f:
-            f.write(json.dumps(entry) + "\n")
+        line = (json.dumps(entry) + "\n").encode()
+        # One write per line: a buffered file may split a long line, and a reader would meet half
+        # of it. Readers still take only lines that have their end (a write may be seen half done).
+        with self.server.log_lock:
+            fd = os.open(os.path.join(self.server.dir, "requests.jsonl"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+            try:
+                written = 0
+                while written < len(line):
+                    written += os.write(fd, line[written:])
+            finally:
+                os.close(fd)
 
     def route(self):
         try:

@@ -24,7 +24,12 @@ inline int run_supervised(int argc, char** argv, int (*run_tests)(int, char**)) 
   // variable, and with it the file, which the innermost GoogleTest removes.
   if (std::getenv(kSupervised)) return run_tests(argc, argv);
 
-  std::string marker = (std::filesystem::temp_directory_path() / "casewarden-test-running-XXXXXX").string();
+  // In the build tree, which its clean empties (and where ctest writes too): a supervisor ended
+  // by a time-out leaves its file behind.
+  const std::filesystem::path markers = std::filesystem::path(CASEWARDEN_BINARY_DIR) / "tests" / "running";
+  std::error_code ignored;
+  std::filesystem::create_directories(markers, ignored);
+  std::string marker = (markers / "casewarden-test-running-XXXXXX").string();
   const int marker_fd = ::mkstemp(marker.data());
   if (marker_fd < 0) {
     std::perror("cannot make the premature-exit file");

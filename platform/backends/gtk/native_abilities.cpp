@@ -1,11 +1,13 @@
 // The desktop hand-off and the native dialogs of the GTK backend: the default handler of a URI
 // through GIO, the file manager through the desktop's FileManager1 interface on the session bus,
 // and the save dialog as a GtkFileChooserNative (a portal dialog where the desktop has one).
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
 #include <memory>
 
+#include "platform/core/descriptors.h"
 #include "platform/plugins/abilities.h"
 
 namespace platform::plugins {
@@ -20,16 +22,48 @@ std::string take_message(GError* error) {
   return text;
 }
 
+void restore_limit(gpointer) { restore_descriptor_limit_in_child(); }
+
+// The handler g_app_info_launch_default_for_uri would choose: the scheme's, else the one of the
+// file's content type.
+GAppInfo* default_handler(const std::string& uri, GError** error) {
+  GAppInfo* handler = nullptr;
+  if (gchar* scheme = g_uri_parse_scheme(uri.c_str())) {
+    if (scheme[0] != '\0') handler = g_app_info_get_default_for_uri_scheme(scheme);
+    g_free(scheme);
+  }
+  if (!handler) {
+    GFile* file = g_file_new_for_uri(uri.c_str());
+    handler = g_file_query_default_handler(file, nullptr, error);
+    g_object_unref(file);
+  }
+  return handler;
+}
+
 class GtkHandoff final : public SystemHandoff {
  public:
+  // Started by us rather than by g_app_info_launch_default_for_uri, which has no step in the
+  // child: the handler gets the descriptor limit the program started with, not the raised one.
   Result<void> open_uri(const std::string& uri) override {
+    GError* error = nullptr;
+    GAppInfo* handler = default_handler(uri, &error);
+    if (!handler) return Error{take_message(error)};
     GAppLaunchContext* context = nullptr;
     if (GdkDisplay* display = gdk_display_get_default()) {
       context = G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display));
     }
-    GError* error = nullptr;
-    gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
+    GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
+    gboolean launched;
+    if (G_IS_DESKTOP_APP_INFO(handler)) {
+      // The flags GIO itself launches with; a handler started over D-Bus is the bus's child, not ours.
+      launched = g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(handler), &uris, context,
+                                                           G_SPAWN_SEARCH_PATH, restore_limit, nullptr, nullptr,
+                                                           nullptr, &error);
+    } else {
+      launched = g_app_info_launch_uris(handler, &uris, context, &error);
+    }
     if (context) g_object_unref(context);
+    g_object_unref(handler);
     if (!launched) return Error{take_message(error)};
     return success();
   }

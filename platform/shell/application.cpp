@@ -1,5 +1,7 @@
 #include "platform/shell/application.h"
 
+#include <malloc.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -616,6 +618,9 @@ Result<int> run_application_loop(Builder builder, BuiltInConfiguration config, s
 Result<void> run_event_loop(Builder builder, BuiltInConfiguration config) {
   // What pages may open is bounded against this limit; a low soft limit would leave them little.
   raise_descriptor_limit();
+  // Page payloads run to tens of MiB and are made and freed on several threads: mapped apart, they
+  // go back to the system when freed instead of staying in one thread's heap.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   auto status = run_application_loop(std::move(builder), std::move(config), make_backend());
   if (!status) return status.error();
   exit_process(*status);

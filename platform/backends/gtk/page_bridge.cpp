@@ -447,7 +447,14 @@ class BodyReader {
   static void start(WebKitURISchemeRequest* request, std::shared_ptr<BodyBudget::Ticket> ticket, Done done) {
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     if (!stream) return done(std::string());
-    (new BodyReader(stream, std::move(ticket), std::move(done)))->read_more();
+    auto* reader = new BodyReader(stream, std::move(ticket), std::move(done));
+    // Room for the whole body at once where its length is told, rather than doubling into it.
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const goffset length = headers ? soup_message_headers_get_content_length(headers) : 0;
+    if (length > 0 && static_cast<std::size_t>(length) <= kMaxCallBodyBytes) {
+      reader->body_.reserve(static_cast<std::size_t>(length) + kChunk);
+    }
+    reader->read_more();
   }
 
  private:

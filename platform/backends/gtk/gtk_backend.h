@@ -155,7 +155,6 @@ class PageDocument {
   // What is held: lines not yet written, and their bytes.
   std::size_t held_lines() const { return lines_.size() - next_; }
   std::size_t held_bytes() const { return held_bytes_; }
-  std::uint64_t last_seq() const { return next_seq_ - 1; }
 
   guint grace = 0;  // the timer that ends a document left without a channel
 

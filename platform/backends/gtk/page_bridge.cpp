@@ -117,23 +117,31 @@ Result<nlohmann::json> call_args_from_body(std::string_view body) {
   return args;
 }
 
-std::optional<std::string> document_token_from_query(std::string_view query) {
-  constexpr std::string_view kName = "document=";
+namespace {
+// The value of a query parameter, if present.
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
   while (!query.empty()) {
     auto end = query.find('&');
     std::string_view part = query.substr(0, end);
-    if (part.starts_with(kName)) {
-      std::string_view token = part.substr(kName.size());
-      bool plain = !token.empty() && token.size() <= 64 && std::all_of(token.begin(), token.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-      });
-      if (plain) return std::string(token);
-      return std::nullopt;
+    if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=') {
+      return std::string(part.substr(name.size() + 1));
     }
     if (end == std::string_view::npos) break;
     query.remove_prefix(end + 1);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> document_token_from_query(std::string_view query) {
+  auto token = query_value(query, "document");
+  const bool plain = token && !token->empty() && token->size() <= 64 &&
+                     std::all_of(token->begin(), token->end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+  if (!plain) return std::nullopt;
+  return token;
 }
 
 bool is_shell_scheme_uri(std::string_view uri) {
@@ -685,20 +693,6 @@ std::string new_document_token() {
     token += kHex[b & 15];
   }
   return token;
-}
-
-// The value of a query parameter, if present.
-std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    auto end = query.find('&');
-    std::string_view part = query.substr(0, end);
-    if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=') {
-      return std::string(part.substr(name.size() + 1));
-    }
-    if (end == std::string_view::npos) break;
-    query.remove_prefix(end + 1);
-  }
-  return std::nullopt;
 }
 
 // The origin of the page the window shows, as the engine would send it for that page's calls.

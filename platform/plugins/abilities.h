@@ -49,6 +49,11 @@ struct SaveDialogRequest {
   bool can_create_directories = true;
 };
 
+// Save dialogs of a window take turns, one shown at a time. The pages of one origin may have this
+// many waiting in a window beside one shown: a user saves one thing at a time, and a page asking
+// for more is stacking up dialogs for the user to get through; past it, "busy: …".
+inline constexpr std::size_t kMaxWaitingSaveDialogsPerOrigin = 4;
+
 // The chosen path, or nothing when the user cancelled.
 using SaveDialogAnswer = std::function<void(Result<std::optional<std::string>>)>;
 

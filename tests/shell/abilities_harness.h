@@ -143,9 +143,9 @@ class Shell {
     builder.register_plugin(make_dialog_plugin(dialogs));
     builder.register_plugin(make_file_system_plugin(directories));
     builder.set_setup_callback([this, body](ApplicationHandle& app) {
+      app_.emplace(app);
       body(app, *this);
-      // Ends once the tasks queued now, and those they queue in turn, have run.
-      later([this, app] { later([this, app] { later([app] { app.exit(0); }); }); });
+      if (!held_) finish();
       return success();
     });
 
@@ -166,11 +166,19 @@ class Shell {
     auto owned = std::make_unique<headless::HeadlessBackend>();
     backend = owned.get();
     auto status = run_application_loop(std::move(builder), std::move(config), std::move(owned));
+    app_.reset();
     ASSERT_TRUE(status.ok()) << status.error().display();
   }
 
   // Queues a task behind everything already queued.
   void later(std::function<void()> task) { backend->post(std::move(task)); }
+
+  // The loop goes on after the body until finish() is called (by a task the body queued).
+  void hold() { held_ = true; }
+  // Ends the loop once the tasks queued now, and those they queue in turn, have run.
+  void finish() {
+    later([this] { later([this] { later([app = *app_] { app.exit(0); }); }); });
+  }
 
   headless::HeadlessWindow& window(const std::string& label = "main") { return *backend->window(label); }
 
@@ -202,6 +210,9 @@ class Shell {
     return reply;
   }
 
+ private:
+  std::optional<ApplicationHandle> app_;
+  bool held_ = false;
 };
 
 inline std::string base64(std::string_view bytes) {

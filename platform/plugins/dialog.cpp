@@ -2,13 +2,15 @@
 // to the facility.
 #include <sys/stat.h>
 
+#include <deque>
 #include <filesystem>
-#include <set>
+#include <map>
 
 #include "platform/plugins/abilities.h"
 #include "platform/plugins/command_args.h"
 #include "platform/plugins/page_scripts.h"
 #include "platform/shell/application_core.h"
+#include "platform/shell/page_limits.h"
 
 namespace platform::plugins {
 
@@ -86,20 +88,125 @@ Result<SaveDialogRequest> save_request(const shell::CommandContext& context) {
   return request;
 }
 
+// The save dialogs of each window take turns: one is shown at a time, as it is modal, and the
+// others wait. The origins with requests waiting are served round-robin and each origin's own
+// requests in the order they came, so a page that asks again whenever its dialog closes never
+// keeps another origin's request from its turn.
+class SaveDialogTurns : public std::enable_shared_from_this<SaveDialogTurns> {
+ public:
+  SaveDialogTurns(std::shared_ptr<NativeDialogs> dialogs, std::weak_ptr<shell::ApplicationCore> core)
+      : dialogs_(std::move(dialogs)), core_(std::move(core)) {}
+
+  void request(SaveDialogRequest request, const shell::CallerOrigin& origin, std::optional<shell::DocumentId> document,
+               shell::PageReply reply) {
+    const std::string window = request.window_label;
+    Window& w = windows_[window];
+    const std::string who = shell::origin_key(origin);
+    auto& queue = w.waiting[who];
+    if (queue.size() >= shell::kMaxWaitingSaveDialogsPerOrigin) {
+      reply(Error{"busy: pages of " + who + " already wait for " + std::to_string(shell::kMaxWaitingSaveDialogsPerOrigin) +
+                  " save dialogs in this window, the most one origin may"});
+      return;
+    }
+    if (queue.empty()) w.rotation.push_back(who);
+    queue.push_back({document, std::move(request), std::move(reply)});
+    show_next(window);
+  }
+
+  // The requests still waiting for that document, or for every document of a window that is gone,
+  // are answered now: no dialog opens for a page that is not there.
+  void document_gone(const std::string& window, std::optional<shell::DocumentId> document) {
+    auto it = windows_.find(window);
+    if (it == windows_.end()) return;
+    std::vector<shell::PageReply> dropped;
+    for (auto& [who, queue] : it->second.waiting) {
+      std::erase_if(queue, [&](Waiting& waiting) {
+        if (document && waiting.document != document) return false;
+        dropped.push_back(std::move(waiting.reply));
+        return true;
+      });
+    }
+    std::erase_if(it->second.rotation, [&](const std::string& who) { return it->second.waiting[who].empty(); });
+    std::erase_if(it->second.waiting, [](const auto& entry) { return entry.second.empty(); });
+    if (!it->second.open && it->second.waiting.empty()) windows_.erase(it);
+    for (auto& reply : dropped) reply(Error{"the page that asked for the save dialog went away"});
+  }
+
+ private:
+  struct Waiting {
+    std::optional<shell::DocumentId> document;
+    SaveDialogRequest request;
+    shell::PageReply reply;
+  };
+  struct Window {
+    bool open = false;
+    std::deque<std::string> rotation;  // origins with requests waiting, the one served next first
+    std::map<std::string, std::deque<Waiting>> waiting;
+  };
+
+  void show_next(const std::string& window) {
+    auto it = windows_.find(window);
+    if (it == windows_.end()) return;
+    Window& w = it->second;
+    if (w.open) return;
+    if (w.rotation.empty()) {
+      windows_.erase(it);
+      return;
+    }
+    const std::string who = std::move(w.rotation.front());
+    w.rotation.pop_front();
+    auto& queue = w.waiting[who];
+    Waiting next = std::move(queue.front());
+    queue.pop_front();
+    if (queue.empty()) {
+      w.waiting.erase(who);
+    } else {
+      w.rotation.push_back(who);
+    }
+    w.open = true;
+    // The answer comes from a toolkit callback; the reply and the next turn are carried out from
+    // the shell's queue.
+    std::weak_ptr<SaveDialogTurns> weak_turns = weak_from_this();
+    dialogs_->show_save(std::move(next.request), [weak_turns, core = core_, window, reply = std::move(next.reply)](
+                                                     Result<std::optional<std::string>> chosen) {
+      auto shell = core.lock();
+      if (!shell) return;
+      Result<nlohmann::json> answer = chosen ? (*chosen ? nlohmann::json(**chosen) : nlohmann::json(nullptr))
+                                             : Result<nlohmann::json>(chosen.error());
+      shell->backend().post([weak_turns, window, reply, answer] {
+        reply(answer);
+        if (auto turns = weak_turns.lock()) turns->closed(window);
+      });
+    });
+  }
+
+  void closed(const std::string& window) {
+    auto it = windows_.find(window);
+    if (it == windows_.end()) return;
+    it->second.open = false;
+    show_next(window);
+  }
+
+  std::shared_ptr<NativeDialogs> dialogs_;
+  std::weak_ptr<shell::ApplicationCore> core_;
+  std::map<std::string, Window> windows_;  // main thread, as are the dialogs' answers
+};
+
 class DialogPlugin final : public shell::Plugin {
  public:
   explicit DialogPlugin(std::shared_ptr<NativeDialogs> dialogs) : dialogs_(std::move(dialogs)) {}
 
   std::string_view name() const override { return "dialog"; }
 
-  Result<void> initialize(shell::ApplicationHandle&, const nlohmann::json*) override {
+  Result<void> initialize(shell::ApplicationHandle& app, const nlohmann::json*) override {
     if (!dialogs_) dialogs_ = make_native_dialogs();
+    turns_ = std::make_shared<SaveDialogTurns>(dialogs_, app.core());
     return success();
   }
 
   std::string page_script() const override { return std::string(page_scripts::dialogs); }
 
-  bool handle_command(shell::ApplicationHandle& app, std::string_view command, shell::CommandContext context,
+  bool handle_command(shell::ApplicationHandle&, std::string_view command, shell::CommandContext context,
                       shell::PageReply reply) override {
     if (command != "save") return false;
     auto request = save_request(context);
@@ -107,30 +214,17 @@ class DialogPlugin final : public shell::Plugin {
       reply(request.error());
       return true;
     }
-    // One at a time per window, as the dialog is modal: a page cannot stack up dialogs.
-    const std::string window = context.window_label;
-    if (!open_in_->insert(window).second) {
-      reply(Error{"busy: a save dialog is already open in this window"});
-      return true;
-    }
-    // The answer comes from a toolkit callback; the reply is carried out from the shell's queue.
-    std::weak_ptr<shell::ApplicationCore> weak = app.core();
-    dialogs_->show_save(std::move(request).value(), [weak, reply, window, open = open_in_](
-                                                        Result<std::optional<std::string>> chosen) {
-      open->erase(window);
-      auto core = weak.lock();
-      if (!core) return;
-      Result<nlohmann::json> answer = chosen ? (*chosen ? nlohmann::json(**chosen) : nlohmann::json(nullptr))
-                                             : Result<nlohmann::json>(chosen.error());
-      core->backend().post([reply, answer] { reply(answer); });
-    });
+    turns_->request(std::move(request).value(), context.origin, context.document, std::move(reply));
     return true;
+  }
+
+  void document_gone(const std::string& window_label, std::optional<shell::DocumentId> document) override {
+    if (turns_) turns_->document_gone(window_label, document);
   }
 
  private:
   std::shared_ptr<NativeDialogs> dialogs_;
-  // Windows with a save dialog open; main thread, as are the dialogs' answers.
-  std::shared_ptr<std::set<std::string>> open_in_ = std::make_shared<std::set<std::string>>();
+  std::shared_ptr<SaveDialogTurns> turns_;
 };
 
 }  // namespace

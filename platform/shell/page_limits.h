@@ -48,6 +48,11 @@ inline constexpr std::size_t kMaxOpenFilesPerOrigin = 256;
 // at every listener.
 inline constexpr std::size_t kMaxListenersPerOrigin = 4096;
 
+// Save dialogs of a window take turns, one shown at a time. The pages of one origin may have this
+// many waiting in a window beside one shown: a user saves one thing at a time, and a page asking
+// for more is stacking up dialogs for the user to get through; past it, "busy: …".
+inline constexpr std::size_t kMaxWaitingSaveDialogsPerOrigin = 4;
+
 // ---- A page between channels ----
 // A page whose channel ended (a cancelled navigation, window.stop(), the back/forward cache) keeps
 // its files and listeners this long for it to come back; a page that has not is gone.

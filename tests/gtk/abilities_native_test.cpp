@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "gtk_test_support.h"
 #include "platform/plugins/abilities.h"
 #include "support/descriptor_limit.h"
 #include "support/environment.h"
@@ -30,18 +31,6 @@ bool iterate_until(const std::function<bool()>& done, std::chrono::seconds limit
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
-}
-
-GtkFileChooser* open_chooser() {
-  GtkFileChooser* found = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item; item = item->next) {
-    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-      found = GTK_FILE_CHOOSER(item->data);
-    }
-  }
-  g_list_free(toplevels);
-  return found;
 }
 
 // Sets an environment variable for the lifetime of the object.
@@ -71,22 +60,11 @@ TEST_F(NativeAbilities, TheSaveDialogAnswersWithTheChosenPathOrNothing) {
     request.filters = {{"PDF", {"pdf"}}};
     dialogs->show_save(request, [&](Result<std::optional<std::string>> a) { answer = std::move(a); });
     GtkFileChooser* chooser = nullptr;
-    ASSERT_TRUE(iterate_until([&] { return (chooser = open_chooser()) != nullptr; })) << "no dialog appeared";
+    ASSERT_TRUE(iterate_until([&] { return (chooser = gtktest::shown_file_chooser()) != nullptr; })) << "no dialog appeared";
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Opslaan als");
     EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
     EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(chooser));
-    // As the user would: the dialog's own button.
-    GtkWidget* button =
-        gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-    ASSERT_NE(button, nullptr);
-    // The folder is loaded after the dialog shows; a click before that is not taken.
-    ASSERT_TRUE(iterate_until([&] {
-      char* folder = gtk_file_chooser_get_current_folder(chooser);
-      bool loaded = folder != nullptr;
-      g_free(folder);
-      return loaded;
-    }, std::chrono::seconds(10)));
-    gtk_button_clicked(GTK_BUTTON(button));
+    ASSERT_TRUE(gtktest::answer_file_chooser(chooser, accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL));
     ASSERT_TRUE(iterate_until([&] { return answer.has_value(); })) << "no answer";
     ASSERT_TRUE(answer->ok()) << answer->error().display();
     if (accept) {
@@ -94,7 +72,7 @@ TEST_F(NativeAbilities, TheSaveDialogAnswersWithTheChosenPathOrNothing) {
     } else {
       EXPECT_EQ(answer->value(), std::nullopt);
     }
-    iterate_until([] { return open_chooser() == nullptr; });
+    iterate_until([] { return gtktest::shown_file_chooser() == nullptr; });
   }
 }
 

@@ -122,6 +122,44 @@ inline GtkMenuBar* menu_bar_of(GtkWindow* window) {
   return GTK_MENU_BAR(find_widget(GTK_WIDGET(window), [](GtkWidget* w) { return GTK_IS_MENU_BAR(w); }));
 }
 
+// The last visible toplevel of that type (a dialog shown now, say), or nullptr.
+inline GtkWindow* shown_toplevel(GType type) {
+  GtkWindow* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item; item = item->next) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, type) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      found = GTK_WINDOW(item->data);
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// The file chooser shown now, if any.
+inline GtkFileChooser* shown_file_chooser() {
+  GtkWindow* window = shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  return window ? GTK_FILE_CHOOSER(window) : nullptr;
+}
+
+// Answers a file chooser with its own button, as the user would, once its folder has loaded (a
+// click before that is not taken); false when it did not load or has no such button. The folder it
+// showed goes to shown_folder, if given.
+inline bool answer_file_chooser(GtkFileChooser* chooser, GtkResponseType response, std::string* shown_folder = nullptr) {
+  bool loaded = pump_until(
+      [&] {
+        gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+        if (folder && shown_folder) *shown_folder = folder;
+        bool has_folder = folder != nullptr;
+        g_free(folder);
+        return has_folder;
+      },
+      std::chrono::seconds(10));
+  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), response);
+  if (!loaded || !button) return false;
+  gtk_button_clicked(GTK_BUTTON(button));
+  return true;
+}
+
 // ---- Pages ---------------------------------------------------------------------------------
 
 inline bool wait_loaded(WebKitWebView* view, const std::string& uri_prefix, std::chrono::milliseconds timeout = 20s) {

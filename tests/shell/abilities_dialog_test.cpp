@@ -34,29 +34,103 @@ TEST(SaveDialog, TheAnswerIsTheReply) {
   }
 }
 
-// The dialog is modal: while one is open in the window, a page asking for more gets no more
-// dialogs, and once it is answered the next may open.
-TEST(SaveDialog, OneAtATimeInAWindow) {
+// The titles of the dialogs shown so far, in order.
+std::vector<std::string> shown_titles(const Shell& shell) {
+  std::vector<std::string> out;
+  for (const auto& r : shell.dialogs->requests) out.push_back(r.title.value_or("(none)"));
+  return out;
+}
+
+nlohmann::json titled(const std::string& title) { return {{"options", {{"title", title}}}}; }
+
+// The dialog is modal, so the window shows one at a time; the others wait for their turn, the
+// origins taking turns. A second-origin frame that asks again the moment its dialog closes does
+// not keep the service's request from its turn.
+TEST(SaveDialog, RequestsTakeTurnsInAWindow) {
   Shell shell;
   std::map<std::string, std::shared_ptr<Reply>> r;
-  std::size_t shown_while_open = 0;
+  std::vector<std::size_t> shown_at_each_answer;
+  // Each answer is the user's, once the dialog it answers was shown; the second origin asks again
+  // at once whenever its dialog closes.
+  std::function<void(std::size_t)> answer = [&](std::size_t n) {
+    shown_at_each_answer.push_back(shell.dialogs->requests.size());
+    if (n == 4) return shell.finish();
+    const std::string title = *shell.dialogs->requests.at(n).title;
+    shell.dialogs->answers.at(n)(std::optional<std::string>("/tmp/" + title));
+    if (title.starts_with("second")) {
+      const std::string again = "second " + std::to_string(n + 2);
+      r[again] = shell.call(second(), "plugin:dialog|save", titled(again));
+    }
+    shell.later([&, n] { shell.later([&, n] { answer(n + 1); }); });
+  };
   shell.run([&](ApplicationHandle&, Shell& s) {
-    r["first"] = s.call(service(), "plugin:dialog|save", nlohmann::json::object());
-    r["second"] = s.call(second(), "plugin:dialog|save", nlohmann::json::object());
-    r["third"] = s.call(service(), "plugin:dialog|save", nlohmann::json::object());
-    shown_while_open = s.dialogs->requests.size();
-    s.later([&] {
-      s.dialogs->answers.at(0)(std::optional<std::string>());
-      s.later([&] { r["after the answer"] = s.call(service(), "plugin:dialog|save", nlohmann::json::object()); });
-    });
+    s.hold();
+    r["second 1"] = s.call(second(), "plugin:dialog|save", titled("second 1"));
+    r["service 1"] = s.call(service(), "plugin:dialog|save", titled("service 1"));
+    r["service 2"] = s.call(service(), "plugin:dialog|save", titled("service 2"));
+    s.later([&] { answer(0); });
   });
-  EXPECT_EQ(shown_while_open, 1u);
-  EXPECT_EQ(describe(*r["first"]), "ok null");
-  for (const char* name : {"second", "third"}) {
-    EXPECT_EQ(describe(*r[name]), "error busy: a save dialog is already open in this window") << name;
+  // One open at a time: the next appears only once the one before was answered.
+  EXPECT_EQ(shown_at_each_answer, (std::vector<std::size_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(shown_titles(shell),
+            (std::vector<std::string>{"second 1", "service 1", "second 2", "service 2", "second 4"}));
+  for (const char* name : {"second 1", "service 1", "second 2", "service 2"}) {
+    EXPECT_EQ(describe(*r[name]), "ok \"/tmp/" + std::string(name) + "\"") << name;
   }
-  EXPECT_FALSE(r["after the answer"]->answered);
-  EXPECT_EQ(shell.dialogs->requests.size(), 2u);
+  ASSERT_TRUE(r.count("second 4"));
+  EXPECT_FALSE(r["second 4"]->answered);
+}
+
+// Beside the dialog shown, the pages of one origin have at most a few requests waiting; past that
+// they are refused as busy, while another origin's requests still wait for their turn.
+TEST(SaveDialog, AnOriginHasOnlyAFewRequestsWaiting) {
+  Shell shell;
+  std::vector<std::shared_ptr<Reply>> waiting;
+  std::shared_ptr<Reply> over, other;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    s.call(second(), "plugin:dialog|save", titled("shown"));
+    for (std::size_t i = 0; i < platform::shell::kMaxWaitingSaveDialogsPerOrigin; ++i) {
+      waiting.push_back(s.call(second(), "plugin:dialog|save", titled("waiting " + std::to_string(i))));
+    }
+    over = s.call(second(), "plugin:dialog|save", titled("over"));
+    other = s.call(service(), "plugin:dialog|save", titled("service"));
+  });
+  for (const auto& reply : waiting) EXPECT_FALSE(reply->answered) << describe(*reply);
+  EXPECT_EQ(describe(*over), "error busy: pages of https://second.test already wait for " +
+                                 std::to_string(platform::shell::kMaxWaitingSaveDialogsPerOrigin) +
+                                 " save dialogs in this window, the most one origin may");
+  EXPECT_FALSE(other->answered) << describe(*other);
+  EXPECT_EQ(shown_titles(shell), std::vector<std::string>{"shown"});
+}
+
+// A request whose page went away while it waited is answered, and no dialog opens for it.
+TEST(SaveDialog, NoDialogOpensForAPageThatWentAway) {
+  struct Road {
+    std::string name;
+    std::function<void(Shell&)> leave;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Road> roads = {
+      {"the page navigated", [](Shell& s) { s.window().navigate(); }, {"other page", "stays"}},
+      {"the window closed", [](Shell& s) { s.window().close(); }, {"other page"}},
+  };
+  for (const auto& road : roads) {
+    Shell shell;
+    std::shared_ptr<Reply> gone_1, gone_2, stays;
+    shell.run([&](ApplicationHandle&, Shell& s) {
+      const DocumentId other_page = s.window().document() + 1000;
+      s.call_from(other_page, service(), "plugin:dialog|save", titled("other page"));
+      gone_1 = s.call(second(), "plugin:dialog|save", titled("gone 1"));
+      stays = s.call_from(other_page, service(), "plugin:dialog|save", titled("stays"));
+      gone_2 = s.call(second(), "plugin:dialog|save", titled("gone 2"));
+      road.leave(s);
+      s.dialogs->answers.at(0)(std::optional<std::string>());
+    });
+    for (const auto& reply : {gone_1, gone_2}) {
+      EXPECT_EQ(describe(*reply), "error the page that asked for the save dialog went away") << road.name;
+    }
+    EXPECT_EQ(shown_titles(shell), road.shown) << road.name;
+  }
 }
 
 TEST(SaveDialog, OptionsBecomeTheRequest) {

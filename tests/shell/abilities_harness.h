@@ -6,10 +6,10 @@
 #include <sodium.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -22,6 +22,7 @@
 #include "platform/plugins/abilities.h"
 #include "platform/plugins/plugins.h"
 #include "platform/shell/application.h"
+#include "platform/shell/page_limits.h"
 
 namespace abilities_test {
 
@@ -147,17 +148,9 @@ class Shell {
     builder.register_plugin(make_file_system_plugin(directories));
     builder.set_setup_callback([this, body](ApplicationHandle& app) {
       main_thread_ = std::this_thread::get_id();
+      app_.emplace(app);
       body(app, *this);
-      // Ends once the tasks queued now, and those they queue in turn, have run, and every call
-      // made has been answered (some are answered by workers).
-      later([this, app] {
-        later([this, app] {
-          later([this, app] {
-            settle();
-            app.exit(0);
-          });
-        });
-      });
+      if (!held_) finish();
       return success();
     });
 
@@ -178,11 +171,27 @@ class Shell {
     auto owned = std::make_unique<headless::HeadlessBackend>();
     backend = owned.get();
     auto status = run_application_loop(std::move(builder), std::move(config), std::move(owned));
+    app_.reset();
     ASSERT_TRUE(status.ok()) << status.error().display();
   }
 
   // Queues a task behind everything already queued.
   void later(std::function<void()> task) { backend->post(std::move(task)); }
+
+  // The loop goes on after the body until finish() is called (by a task the body queued).
+  void hold() { held_ = true; }
+  // Ends the loop once the tasks queued now, and those they queue in turn, have run, and every
+  // call made has been answered (some are answered by workers).
+  void finish() {
+    later([this] {
+      later([this] {
+        later([this, app = *app_] {
+          settle();
+          app.exit(0);
+        });
+      });
+    });
+  }
 
   headless::HeadlessWindow& window(const std::string& label = "main") { return *backend->window(label); }
 
@@ -242,7 +251,8 @@ class Shell {
  private:
   std::thread::id main_thread_;
   std::vector<std::shared_ptr<Reply>> made_;
-
+  std::optional<ApplicationHandle> app_;
+  bool held_ = false;
 };
 
 inline std::string base64(std::string_view bytes) {

@@ -248,6 +248,9 @@ struct WindowEntry {
 void register_local_scheme(WebKitWebContext* context, std::shared_ptr<LoopState> loop,
                            std::shared_ptr<ViewRegistry> views);
 
+// Takes over the downloads of the context's pages (downloads.cpp).
+void watch_downloads(WebKitWebContext* context, std::shared_ptr<LoopState> loop, std::shared_ptr<ViewRegistry> views);
+
 namespace scripts {
 // bridge.js, embedded at build time: a function of the call and channel endpoints.
 extern const std::string_view bridge;

@@ -54,10 +54,7 @@ class XSession : public ::testing::Environment {
     // No accessibility bus.
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", start_session_bus().c_str(), 1);
-    setenv("DISPLAY", (":" + start_helper({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten",
-                                           "tcp", "-noreset"}))
-                          .c_str(),
-           1);
+    setenv("DISPLAY", (":" + start_x_server()).c_str(), 1);
   }
 
   void TearDown() override {
@@ -66,6 +63,18 @@ class XSession : public ::testing::Environment {
   }
 
  private:
+  // Servers started at the same moment by other test processes can pick the same display, and the
+  // loser ends: it tries again, on the next free one.
+  static std::string start_x_server() {
+    for (int attempt = 1;; ++attempt) {
+      try {
+        return start_helper({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"});
+      } catch (const std::runtime_error&) {
+        if (attempt == 3) throw;
+      }
+    }
+  }
+
   // A bus that starts no services: only what a test puts on it answers there, so a program of the
   // machine (a file manager, say) can never stand in for it.
   std::string start_session_bus() {

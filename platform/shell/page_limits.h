@@ -18,8 +18,6 @@ inline constexpr std::size_t kMaxCallBodyBytes = 64u << 20;
 inline constexpr std::size_t kMaxCallDepth = 128;
 // The parsed form of tiny values is many times their text.
 inline constexpr std::size_t kMaxCallValues = 1u << 20;
-// Arguments longer than this are parsed away from the window's thread.
-inline constexpr std::size_t kMaxInlineParseBytes = 256u << 10;
 
 // ---- Calls under way, per origin ----
 // Calls with more arguments than this are large. A part of 4 MiB of data, which the docs advise,
@@ -30,10 +28,9 @@ inline constexpr std::size_t kMaxLargeCallsPerOrigin = 2;
 // What the small calls of one origin under way hold together, apart from its large ones: room
 // for eight of the largest small calls whatever large calls are under way.
 inline constexpr std::size_t kSmallCallBytesPerOrigin = 8 * kLargeCallBytes;
-// Large-call parses of all origins at once; each origin has at most two.
-inline constexpr unsigned kLargeParseWorkers = 4;
-// Parses of calls between kMaxInlineParseBytes and kLargeCallBytes, origins taking turns.
-inline constexpr unsigned kSmallParseWorkers = 2;
+// Calls' arguments read and parsed at once, origins taking turns: enough that one origin's two
+// large calls leave workers for every other's.
+inline constexpr unsigned kCallWorkers = 6;
 // Work done off the window's thread for calls (decoding and writing files, writing out event
 // payloads), origins taking turns and each page's calls in order.
 inline constexpr unsigned kPageWorkers = 4;

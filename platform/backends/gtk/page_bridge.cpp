@@ -365,11 +365,9 @@ struct SchemeShared {
   std::shared_ptr<LoopState> loop;
   std::shared_ptr<ViewRegistry> views;
   std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>();
-  // Arguments too long to parse on the window's thread. Large ones have workers of their own, so
-  // that neither another origin's calls nor the small calls of the page wait behind them; on
-  // each, origins take turns.
-  platform::FairExecutor small_parsers{kSmallParseWorkers};
-  platform::FairExecutor large_parsers{kLargeParseWorkers};
+  // Read and parse the calls' arguments, origins taking turns: another origin's flood of calls,
+  // large or small, holds up a call by little more than one of its own.
+  platform::FairExecutor call_workers{kCallWorkers};
   // The calls of each document (by token) not yet dispatched, in the order they came: they are
   // dispatched in that order, whatever order their arguments were parsed in. Main thread.
   std::map<std::string, std::deque<std::shared_ptr<CallInFlight>>> in_order;
@@ -445,72 +443,33 @@ class PendingCall {
   std::string origin_;
 };
 
-// Reads a call's body without holding up the window: the engine's body stream has no reads of its
-// own that would not block, so GIO runs each read on a worker and we append the chunks here.
-class BodyReader {
- public:
-  using Done = std::function<void(Result<std::string>)>;
-
-  // done is called once, on the main thread. What is read is counted on the ticket.
-  static void start(WebKitURISchemeRequest* request, std::shared_ptr<BodyBudget::Ticket> ticket, Done done) {
-    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    if (!stream) return done(std::string());
-    auto* reader = new BodyReader(stream, std::move(ticket), std::move(done));
-    // Room for the whole body at once where its length is told, rather than doubling into it.
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const goffset length = headers ? soup_message_headers_get_content_length(headers) : 0;
-    if (length > 0 && static_cast<std::size_t>(length) <= kMaxCallBodyBytes) {
-      reader->body_.reserve(static_cast<std::size_t>(length) + kChunk);
-    }
-    reader->read_more();
-  }
-
- private:
-  static constexpr std::size_t kChunk = 1u << 20;
-
-  BodyReader(GInputStream* stream, std::shared_ptr<BodyBudget::Ticket> ticket, Done done)
-      : stream_(stream), ticket_(std::move(ticket)), done_(std::move(done)) {}
-  ~BodyReader() { g_object_unref(stream_); }
-
-  void read_more() {
-    body_.resize(filled_ + kChunk);
-    g_input_stream_read_async(stream_, body_.data() + filled_, kChunk, G_PRIORITY_DEFAULT, nullptr,
-                              &BodyReader::on_read, this);
-  }
-
-  static void on_read(GObject*, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<BodyReader*>(data);
+// A call's arguments from its body stream, read and parsed on a worker: the engine has carried the
+// whole body over before the call reaches us, so the reads never wait. What is read is counted
+// on the ticket.
+Result<nlohmann::json> read_call_args(GInputStream* stream, std::size_t told_length, BodyBudget::Ticket& ticket) {
+  constexpr std::size_t kChunk = 1u << 20;
+  std::string body;
+  // Room for the whole body at once where its length is told, rather than doubling into it.
+  if (told_length <= kMaxCallBodyBytes) body.reserve(told_length + kChunk);
+  std::size_t filled = 0;
+  for (;;) {
+    body.resize(filled + kChunk);
     GError* error = nullptr;
-    gssize n = g_input_stream_read_finish(self->stream_, result, &error);
+    const gssize n = g_input_stream_read(stream, body.data() + filled, kChunk, nullptr, &error);
     if (n < 0) {
       g_clear_error(&error);
-      return self->end(Error{"malformed call: the body cannot be read"});
+      return Error{"malformed call: the body cannot be read"};
     }
-    if (n == 0) {
-      self->body_.resize(self->filled_);
-      return self->end(std::move(self->body_));
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+    if (filled > kMaxCallBodyBytes) {
+      return Error{"malformed call: the arguments are larger than " + std::to_string(kMaxCallBodyBytes >> 20) + " MiB"};
     }
-    self->filled_ += static_cast<std::size_t>(n);
-    if (self->filled_ > kMaxCallBodyBytes) {
-      return self->end(Error{"malformed call: the arguments are larger than " +
-                             std::to_string(kMaxCallBodyBytes >> 20) + " MiB"});
-    }
-    if (auto taken = self->ticket_->grow(self->filled_); !taken) return self->end(taken.error());
-    self->read_more();
+    if (auto taken = ticket.grow(filled); !taken) return taken.error();
   }
-
-  void end(Result<std::string> body) {
-    auto done = std::move(done_);
-    delete this;
-    done(std::move(body));
-  }
-
-  GInputStream* stream_;
-  std::shared_ptr<BodyBudget::Ticket> ticket_;
-  Done done_;
-  std::string body_;
-  std::size_t filled_ = 0;
-};
+  body.resize(filled);
+  return call_args_from_body(body);
+}
 
 void serve_page(WebKitURISchemeRequest* request, const std::string& path, WindowEntry* window) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -655,26 +614,26 @@ void take_call(WebKitURISchemeRequest* request, const std::string& path, const s
   auto call = std::make_shared<CallInFlight>(request, view, allow_origin, std::move(caller), std::move(key).value(),
                                              token, ticket);
   if (token) shared.in_order[*token].push_back(call);
-  // Calls in flight keep the handler's shared parts alive: the context may go meanwhile.
-  BodyReader::start(request, std::move(ticket), [call, where = owner](Result<std::string> body) mutable {
-    where->loop->guard([&] {
-      if (!body) return call_ready(call, body.error(), *where);
-      if (body->size() <= kMaxInlineParseBytes) return call_ready(call, call_args_from_body(*body), *where);
-      platform::FairExecutor& parsers = call->budget->large() ? where->large_parsers : where->small_parsers;
-      const std::string lane = call->budget->origin();
-      // Long arguments are parsed by a worker; the window goes on meanwhile. The worker hands
-      // everything on to the task it posts: nothing of the window's is let go there.
-      parsers.submit(lane, platform::FairExecutor::kNoStrand,
-                     [call = std::move(call), where = std::move(where), text = std::move(body).value()]() mutable {
-                       auto parsed = std::make_shared<Result<nlohmann::json>>(call_args_from_body(text));
-                       std::string().swap(text);
-                       auto loop = where->loop;
-                       loop->post([call = std::move(call), parsed, where = std::move(where)] {
-                         where->loop->guard([&] { call_ready(call, std::move(*parsed), *where); });
-                       });
-                     });
-    });
-  });
+  // Read and parsed by a worker, the origins taking turns; the window goes on meanwhile. Calls in
+  // flight keep the handler's shared parts alive (the context may go meanwhile), and the worker
+  // hands everything on to the task it posts: nothing of the window's is let go there.
+  std::shared_ptr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request),
+                                       [](GInputStream* s) { if (s) g_object_unref(s); });
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const goffset told = headers ? soup_message_headers_get_content_length(headers) : 0;
+  const std::string lane = ticket->origin();
+  shared.call_workers.submit(lane, platform::FairExecutor::kNoStrand,
+                             [call = std::move(call), where = owner, stream = std::move(stream), ticket = std::move(ticket),
+                              told = told > 0 ? static_cast<std::size_t>(told) : 0]() mutable {
+                               auto args = std::make_shared<Result<nlohmann::json>>(
+                                   stream ? read_call_args(stream.get(), told, *ticket) : call_args_from_body(""));
+                               stream.reset();
+                               ticket.reset();
+                               auto loop = where->loop;
+                               loop->post([call = std::move(call), args, where = std::move(where)] {
+                                 where->loop->guard([&] { call_ready(call, std::move(*args), *where); });
+                               });
+                             });
 }
 
 std::string new_document_token() {

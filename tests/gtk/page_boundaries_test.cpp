@@ -182,7 +182,7 @@ TEST_F(PageBoundaries, APageThatLivesOnKeepsItsListeners) {
       ASSERT_TRUE(reported("/service-listening"));
       gtktest::script_value(view, "window.sameDocument = true; return null;");
       road.interrupt(view);
-      // Its own emit, until it hears one: its listeners are registered again by then.
+      // Its own emit, until it hears one: its new channel is up by then.
       ASSERT_TRUE(gtktest::pump_until([&] {
         gtktest::script_value(view, "await window.__CASEWARDEN__.invoke('plugin:event|emit', {event: 'zaak', payload: 'eigen'}); return null;");
         gtktest::pump_for(100ms);

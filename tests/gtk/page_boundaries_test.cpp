@@ -162,18 +162,23 @@ TEST_F(PageBoundaries, APageThatLivesOnKeepsItsListeners) {
   pages_.serve_page("/elsewhere", "service.html");
   struct Road {
     std::string name;
-    std::function<void(WebKitWebView*)> interrupt;
+    std::function<void(ApplicationHandle&, WebKitWebView*)> interrupt;
   };
   const std::vector<Road> roads = {
       {"restored from the back/forward cache",
-       [this](WebKitWebView* view) {
+       [this](ApplicationHandle& app, WebKitWebView* view) {
          gtktest::script_value(view, "location.href = '/elsewhere'; return null;");
          ASSERT_TRUE(gtktest::wait_loaded(view, kService + "/elsewhere"));
+         // Handed over while the page is away: it hears it when it is back.
+         announce(app, "casewarden:zaak/terwijl-weg");
          gtktest::script_value(view, "history.back(); return null;");
          ASSERT_TRUE(gtktest::pump_until([&] { return all_reports(pages_, "/service-shown").find("true") != std::string::npos; }))
              << "not restored from the cache: " << all_reports(pages_, "/service-shown");
+         EXPECT_TRUE(gtktest::pump_until([&] {
+           return gtktest::script_value(view, "return window.got.some((e) => e.payload[0] === 'casewarden:zaak/terwijl-weg');") == true;
+         })) << gtktest::script_value(view, "return window.got;").dump();
        }},
-      {"window.stop()", [](WebKitWebView* view) { gtktest::script_value(view, "window.stop(); return null;"); }},
+      {"window.stop()", [](ApplicationHandle&, WebKitWebView* view) { gtktest::script_value(view, "window.stop(); return null;"); }},
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);
@@ -181,7 +186,7 @@ TEST_F(PageBoundaries, APageThatLivesOnKeepsItsListeners) {
     run([&](ApplicationHandle& app, WebKitWebView* view) {
       ASSERT_TRUE(reported("/service-listening"));
       gtktest::script_value(view, "window.sameDocument = true; return null;");
-      road.interrupt(view);
+      road.interrupt(app, view);
       // Its own emit, until it hears one: its new channel is up by then.
       ASSERT_TRUE(gtktest::pump_until([&] {
         gtktest::script_value(view, "await window.__CASEWARDEN__.invoke('plugin:event|emit', {event: 'zaak', payload: 'eigen'}); return null;");

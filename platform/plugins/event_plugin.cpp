@@ -65,25 +65,22 @@ class EventPlugin final : public Plugin {
       // page asked before it, then handed to the listeners here.
       nlohmann::json payload;
       if (context.args.is_object() && context.args.contains("payload")) payload = std::move(context.args["payload"]);
-      platform::FairExecutor* work = core.page_work();
-      if (!work) return reply(Error{"the application has ended"}), true;
-      // The application outlives its page work (it waits for the jobs under way when it ends), so
-      // a job may use it; what it posts may run later and holds only a weak reference.
+      // What the job posts may run after the application ended: it holds only a weak reference.
       std::weak_ptr<ApplicationCore> weak = app.core();
-      work->submit(origin_key(context.origin), context.document.value_or(platform::FairExecutor::kNoStrand),
-                   [&core, weak, reply, origin = context.origin, target, event = *event,
-                    payload = std::move(payload)]() mutable {
-                     auto text = std::make_shared<std::string>(
-                         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-                     nlohmann::json().swap(payload);
-                     core.backend().post([weak, reply, origin, target, event, text] {
-                       auto alive = weak.lock();
-                       if (!alive) return;
-                       auto sent = alive->emit_from_page(origin, target, event, std::move(*text));
-                       reply(sent ? Result<nlohmann::json>(nlohmann::json(nullptr))
-                                  : Result<nlohmann::json>(sent.error()));
-                     });
-                   });
+      core.run_page_work(
+          context,
+          [&core, weak, reply, origin = context.origin, target, event = *event, payload = std::move(payload)]() mutable {
+            auto text =
+                std::make_shared<std::string>(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            nlohmann::json().swap(payload);
+            core.backend().post([weak, reply, origin, target, event, text] {
+              auto alive = weak.lock();
+              if (!alive) return;
+              auto sent = alive->emit_from_page(origin, target, event, std::move(*text));
+              reply(sent ? Result<nlohmann::json>(nlohmann::json(nullptr)) : Result<nlohmann::json>(sent.error()));
+            });
+          },
+          reply);
     } else {
       return false;
     }

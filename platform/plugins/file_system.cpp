@@ -205,17 +205,6 @@ class FileSystemPlugin final : public shell::Plugin {
     std::string pool;
   };
 
-  // The time-taking part of a call (decoding, the disk) runs on the page workers, after what the
-  // same document asked before; `done` runs there too. Without the workers (the application has
-  // ended) the call is refused.
-  static void off_the_window(shell::ApplicationHandle& app, const shell::CommandContext& context,
-                             std::function<void()> job, const shell::PageReply& reply) {
-    platform::FairExecutor* work = app.core()->page_work();
-    if (!work) return reply(Error{"the application has ended"});
-    work->submit(shell::origin_key(context.origin), context.document.value_or(platform::FairExecutor::kNoStrand),
-                 std::move(job));
-  }
-
   // The bound on open files counts the window's top page on its own, every other page by origin.
   static std::string pool_of(const shell::CommandContext& context) {
     return context.top_document ? std::string("the window's top page") : "pages of " + shell::origin_key(context.origin);
@@ -267,7 +256,8 @@ class FileSystemPlugin final : public shell::Plugin {
     auto data = take_data(context.args);
     if (!data) return reply(data.error());
     const OpenRequest request{O_WRONLY | (*append ? O_APPEND : 0), *create || *create_new, *create_new, !*append, *mode};
-    off_the_window(app, context, [reply, request, path = *path, text = std::move(data).value()]() mutable {
+    // Decoding and the disk take their time on a page worker, after what the page asked before.
+    app.core()->run_page_work(context, [reply, request, path = *path, text = std::move(data).value()]() mutable {
       reply([&]() -> Result<nlohmann::json> {
         // Decoded before the file is touched: bad data changes nothing.
         auto bytes = decode_data(text);
@@ -333,7 +323,7 @@ class FileSystemPlugin final : public shell::Plugin {
     // Opened by a worker, after the document's earlier calls; the file is kept here.
     std::weak_ptr<shell::ApplicationCore> weak = app.core();
     shell::ApplicationCore& core = *app.core();
-    off_the_window(app, context, [this, &core, weak, reply, request, where, pool, path = *path] {
+    app.core()->run_page_work(context, [this, &core, weak, reply, request, where, pool, path = *path] {
       auto fd = std::make_shared<Result<int>>(open_regular(path, request));
       core.backend().post([this, weak, reply, where, pool, path, fd] {
         if (!weak.lock()) {
@@ -375,7 +365,7 @@ class FileSystemPlugin final : public shell::Plugin {
     auto data = take_data(context.args);
     if (!data) return reply(data.error());
     // The file stays open for the write under way, even should its page go meanwhile.
-    off_the_window(app, context, [reply, file = it->second, text = std::move(data).value()]() mutable {
+    app.core()->run_page_work(context, [reply, file = it->second, text = std::move(data).value()]() mutable {
       reply([&]() -> Result<nlohmann::json> {
         auto bytes = decode_data(text);
         std::string().swap(text);

@@ -485,6 +485,12 @@ Result<void> ApplicationCore::emit_from_page(const CallerOrigin& sender, const s
   return success();
 }
 
+void ApplicationCore::run_page_work(const CommandContext& context, std::function<void()> job, const PageReply& reply) {
+  if (!page_work_) return reply(Error{"the application has ended"});
+  page_work_->submit(origin_key(context.origin), context.document.value_or(platform::FairExecutor::kNoStrand),
+                     std::move(job));
+}
+
 void ApplicationCore::run_exit_cleanup() {
   std::call_once(cleanup_once_, [this] {
     for (auto& p : plugins_) p->cleanup();

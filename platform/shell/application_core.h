@@ -92,10 +92,12 @@ class ApplicationCore : public std::enable_shared_from_this<ApplicationCore> {
                        std::uint64_t id);
 
   void spawn_detached_task(std::function<void(std::stop_token)> task) { runtime_.spawn(std::move(task)); }
-  // Workers for the part of page calls that takes time in proportion to their arguments: origins
-  // take turns, and the jobs of one document (its strand) run in the order they were given. Jobs
-  // hold no strong reference to the application. Null once the application has shut down.
-  platform::FairExecutor* page_work() { return page_work_.get(); }
+  // Runs the part of a page call that takes time in proportion to its arguments on a worker:
+  // origins take turns, and the jobs of one document run in the order they were given. The
+  // application outlives its page work (it waits for the jobs under way when it ends), so a job may
+  // use it, but holds no strong reference to it. Once the application has ended, the call is
+  // answered with an error instead.
+  void run_page_work(const CommandContext& context, std::function<void()> job, const PageReply& reply);
   void run_exit_cleanup();
   void quit(int status);
 

@@ -62,6 +62,12 @@ inline constexpr std::size_t kMaxHeldEventBytesPerPage = 64u << 20;
 // before the page read them.
 inline constexpr std::size_t kMaxResentEventsPerPage = 64;
 inline constexpr std::size_t kMaxResentEventBytesPerPage = 1u << 20;
+// A channel can stall without ending (the engine's network process died under it): a channel with
+// nothing to send gets an empty line this often, and a page that heard nothing on its channel for
+// kChannelSilence asks for a new one. Several beats fit in the silence, so that a busy window
+// delays no page into asking again.
+inline constexpr std::chrono::seconds kChannelKeepalive{1};
+inline constexpr std::chrono::seconds kChannelSilence{4};
 
 // ---- Events, per origin ----
 // Payloads an origin emitted that are still on their way to pages; past this its emits are

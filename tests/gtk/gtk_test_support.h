@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -214,6 +215,47 @@ inline nlohmann::json script_value(WebKitWebView* view, const std::string& body)
   if (!outcome.finished) throw std::runtime_error("script did not finish: " + body);
   if (!outcome.value) throw std::runtime_error("script failed: " + outcome.error);
   return nlohmann::json::parse(*outcome.value);
+}
+
+// ---- The engine's processes ------------------------------------------------------------------
+
+// This process's children whose name begins so ("WebKitNetworkPr", "WebKitWebProces": the kernel
+// keeps 15 characters of it), whichever thread started them.
+inline std::vector<pid_t> child_processes(const std::string& name) {
+  std::vector<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::istringstream children(testsupport::read_file(task.path() / "children"));
+    for (pid_t child; children >> child;) {
+      std::string comm = testsupport::read_file("/proc/" + std::to_string(child) + "/comm");
+      if (comm.starts_with(name)) out.push_back(child);
+    }
+  }
+  return out;
+}
+
+// Kills the child processes of that name, as a crash would end them, and waits until they are
+// gone; false when there was none.
+inline bool kill_child_processes(const std::string& name) {
+  auto found = child_processes(name);
+  for (pid_t pid : found) kill(pid, SIGKILL);
+  // The engine reaps them; until then they are zombies that /proc still lists.
+  pump_until([&] {
+    return std::all_of(found.begin(), found.end(), [](pid_t pid) {
+      std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+      return stat.empty() || stat.find(") Z ") != std::string::npos;
+    });
+  });
+  return !found.empty();
+}
+
+// Files of this process open on path.
+inline int open_descriptors_on(const std::filesystem::path& path) {
+  int count = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec) == path) ++count;
+  }
+  return count;
 }
 
 // ---- The X server ----------------------------------------------------------------------------

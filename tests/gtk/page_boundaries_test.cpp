@@ -18,6 +18,7 @@ using namespace platform::shell;
 using gtktest::kSecond;
 using gtktest::kService;
 using gtktest::kThird;
+using gtktest::open_descriptors_on;
 using nlohmann::json;
 
 const std::string kLocalPage = "casewarden-local://localhost/index.html";
@@ -50,16 +51,6 @@ long long peak_rss() {
   return -1;
 }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// Files of this process open on path.
-int open_descriptors_on(const std::filesystem::path& path) {
-  int count = 0;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(fd.path(), ec) == path) ++count;
-  }
-  return count;
-}
 
 class PageBoundaries : public ::testing::Test {
  protected:
@@ -385,7 +376,7 @@ const std::string kKeepWriting = R"(
 
 // Whatever ends a page's channel while the page lives on, the page keeps its open files and its
 // listeners, and hears what is sent meanwhile: another origin's large events, a navigation that
-// never commits, window.stop().
+// never commits, window.stop(), the engine's network process dying under it.
 TEST_F(PageBoundaries, AChannelThatEndsLeavesThePageItsFilesAndListeners) {
   testsupport::HttpsRoute nothing;
   nothing.status = 204;
@@ -413,6 +404,9 @@ TEST_F(PageBoundaries, AChannelThatEndsLeavesThePageItsFilesAndListeners) {
       {"a navigation answered with no content",
        [](WebKitWebView* view) { gtktest::script_value(view, "location.href = '/nothing'; return null;"); }},
       {"window.stop()", [](WebKitWebView* view) { gtktest::script_value(view, "window.stop(); return null;"); }},
+      // The engine starts a new one; the page's channel stalls without ending.
+      {"the engine's network process killed",
+       [](WebKitWebView*) { ASSERT_TRUE(gtktest::kill_child_processes("WebKitNetworkPr")); }},
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);

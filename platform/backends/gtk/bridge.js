@@ -1,5 +1,6 @@
 // The page side of the shell's bridge, run in every frame before the page's own scripts. The
-// shell appends the call with the endpoints, e.g. ("casewarden-ipc://call/", "casewarden-ipc://channel/").
+// shell appends the call with the endpoints and how long a live channel may stay silent, e.g.
+// ("casewarden-ipc://call/", "casewarden-ipc://channel/", 4000).
 //
 //   window.__CASEWARDEN__.invoke(key, args) -> Promise: the command's value; rejects with the
 //       error text (a string) of a refused or failed call.
@@ -12,10 +13,12 @@
 // What the page holds in the shell (listeners, open files) is its document's: when the channel
 // ends while the page lives on (window.stop(), a navigation that never commits, the back/forward
 // cache), the page asks again with its token and the number of the last event it read, and carries
-// on as before. A page that unloads for good tells the shell so. Only when the shell has let the
-// document go (the page stayed away too long) does the page get a new one, and its listeners are
-// then registered again under the ids the page already has.
-(function (callEndpoint, channelEndpoint) {
+// on as before. A channel can also stall without ending (the engine's network process died under
+// it): the shell writes an empty line now and then, and a channel silent for longer is given up.
+// A page that unloads for good tells the shell so. Only when the shell has let the document go (the
+// page stayed away too long) does the page get a new one, and its listeners are then registered
+// again under the ids the page already has.
+(function (callEndpoint, channelEndpoint, silenceMs) {
   'use strict';
   if (window.__CASEWARDEN__) return;
 
@@ -36,6 +39,8 @@
   const endsWith = String.prototype.endsWith;
   const then = Promise.prototype.then;
   const defer = setTimeout;
+  const every = setInterval;
+  const stopEvery = clearInterval;
   const now = Date.now;
   const Controller = AbortController;
   const abort = AbortController.prototype.abort;
@@ -109,10 +114,15 @@
     const controller = new Controller();
     const openedAt = now();
     const entry = {controller: controller};
+    let heard = openedAt;
+    const watchdog = every(() => {
+      if (now() - heard > silenceMs) apply(abort, controller, []);
+    }, 1000);
     const query = token ? '?document=' + token + '&seen=' + seen : isTop ? '?top=1' : '';
     entry.opened = new Promise((resolve) => {
       let settled = false;
       const ended = (text) => {
+        stopEvery(watchdog);
         if (!settled) {
           settled = true;
           refusal = token ? null : text || 'the page has no channel to the application';
@@ -136,6 +146,7 @@
         let buffered = '';
         const pump = () => apply(then, apply(readChunk, reader, []), [(chunk) => {
           if (chunk.done) return ended(null);
+          heard = now();
           buffered += apply(decode, decoder, [chunk.value, {stream: true}]);
           let end;
           while ((end = apply(indexOf, buffered, ['\n'])) >= 0) {

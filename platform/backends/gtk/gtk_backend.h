@@ -129,7 +129,9 @@ class ViewRegistry {
 //
 // The channel is the never-ending reply to the page's channel request, fed through a socket pair:
 // a first line {"document": token, "resumed": bool}, then one line {seq, event, ids, payload} per
-// event. The engine ends the reply when the page's request is cancelled; the hang-up tells us.
+// event, and an empty line now and then while there is nothing to send, by which the page knows its
+// channel still flows. The engine ends the reply when the page's request is cancelled; the hang-up
+// tells us.
 // Events for a document without a channel are held for it, and the last ones written are kept to
 // be sent again: a page names the last seq it read when it resumes.
 class PageDocument {
@@ -166,6 +168,7 @@ class PageDocument {
     bool deep_link;
   };
   static gboolean on_ready(gint fd, GIOCondition condition, gpointer self);
+  static gboolean on_keepalive(gpointer self);
   void detach();
   void flush();
   void watch(bool writable);
@@ -177,6 +180,7 @@ class PageDocument {
   bool top_;
   int fd_ = -1;
   guint watch_ = 0;
+  guint keepalive_ = 0;
   bool watching_writable_ = false;
   std::function<void()> on_hang_up_;
   std::string first_line_;      // what is left of it to write

@@ -34,8 +34,9 @@ std::string local_page_url(std::string_view path) {
 std::string bridge_script() {
   std::string calls = std::string(kCallScheme) + "://" + std::string(kCallHost) + "/";
   std::string channel = std::string(kCallScheme) + "://" + std::string(kChannelHost) + "/";
+  const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(kChannelSilence).count();
   return std::string(scripts::bridge) + "(" + nlohmann::json(calls).dump() + ", " + nlohmann::json(channel).dump() +
-         ");\n";
+         ", " + std::to_string(silence) + ");\n";
 }
 
 CallerOrigin classify_caller(std::string_view origin_header) {
@@ -161,6 +162,7 @@ PageDocument::PageDocument(DocumentId id, std::string token, std::string origin,
 PageDocument::~PageDocument() {
   if (grace) g_source_remove(grace);
   if (watch_) g_source_remove(watch_);
+  if (keepalive_) g_source_remove(keepalive_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -177,12 +179,17 @@ void PageDocument::attach(int fd, std::string first_line, std::uint64_t seen, st
   sent_bytes_ = 0;
   held_bytes_ = 0;
   for (const auto& line : lines_) held_bytes_ += line.bytes;
+  if (!keepalive_) {
+    keepalive_ = g_timeout_add_seconds(static_cast<guint>(kChannelKeepalive.count()), &PageDocument::on_keepalive, this);
+  }
   flush();
 }
 
 void PageDocument::detach() {
   if (watch_) g_source_remove(watch_);
   watch_ = 0;
+  if (keepalive_) g_source_remove(keepalive_);
+  keepalive_ = 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   // A line the page got only part of is sent whole on the next channel.
@@ -257,6 +264,16 @@ void PageDocument::watch(bool writable) {
   // The page never writes: readable means the other end was closed.
   auto condition = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR | (writable ? G_IO_OUT : 0));
   watch_ = g_unix_fd_add(fd_, condition, &PageDocument::on_ready, this);
+}
+
+gboolean PageDocument::on_keepalive(gpointer data) {
+  auto* self = static_cast<PageDocument*>(data);
+  // Only between whole lines; a channel with lines still to write flows or is full, and the page
+  // hears those first.
+  if (self->first_line_.empty() && self->next_ == self->lines_.size()) {
+    (void)::send(self->fd_, "\n", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 gboolean PageDocument::on_ready(gint, GIOCondition condition, gpointer data) {

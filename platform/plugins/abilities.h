@@ -58,6 +58,8 @@ class NativeDialogs {
   // Shows the dialog without blocking; answer is called once, on the main thread (possibly before
   // show_save returns).
   virtual void show_save(SaveDialogRequest request, SaveDialogAnswer answer) = 0;
+  // Closes the save dialog shown for that window, if any: it answers as if cancelled.
+  virtual void close_save(const std::string& window_label) = 0;
 };
 
 // Defined by the linked backend: the real hand-off and dialogs of its desktop.

@@ -114,10 +114,11 @@ class SaveDialogTurns : public std::enable_shared_from_this<SaveDialogTurns> {
   }
 
   // The requests still waiting for that document, or for every document of a window that is gone,
-  // are answered now: no dialog opens for a page that is not there.
+  // are answered now: no dialog opens for a page that is not there, and the one it shows closes.
   void document_gone(const std::string& window, std::optional<shell::DocumentId> document) {
     auto it = windows_.find(window);
     if (it == windows_.end()) return;
+    if (it->second.open && (!document || it->second.shown_for == document)) dialogs_->close_save(window);
     std::vector<shell::PageReply> dropped;
     for (auto& [who, queue] : it->second.waiting) {
       std::erase_if(queue, [&](Waiting& waiting) {
@@ -140,6 +141,7 @@ class SaveDialogTurns : public std::enable_shared_from_this<SaveDialogTurns> {
   };
   struct Window {
     bool open = false;
+    std::optional<shell::DocumentId> shown_for;  // the page whose dialog is open, if a page's
     std::deque<std::string> rotation;  // origins with requests waiting, the one served next first
     std::map<std::string, std::deque<Waiting>> waiting;
   };
@@ -164,6 +166,7 @@ class SaveDialogTurns : public std::enable_shared_from_this<SaveDialogTurns> {
       w.rotation.push_back(who);
     }
     w.open = true;
+    w.shown_for = next.document;
     // The answer comes from a toolkit callback; the reply and the next turn are carried out from
     // the shell's queue.
     std::weak_ptr<SaveDialogTurns> weak_turns = weak_from_this();

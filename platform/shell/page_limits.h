@@ -69,6 +69,12 @@ inline constexpr std::size_t kMaxResentEventBytesPerPage = 1u << 20;
 inline constexpr std::chrono::seconds kChannelKeepalive{1};
 inline constexpr std::chrono::seconds kChannelSilence{4};
 
+// ---- A page whose engine process ended ----
+// The window shows its page again this many times within kPageReloadPeriod; a page that makes the
+// engine's process end again and again is then left for the user to reload, with the reason.
+inline constexpr std::size_t kMaxPageReloads = 3;
+inline constexpr std::chrono::seconds kPageReloadPeriod{60};
+
 // ---- Events, per origin ----
 // Payloads an origin emitted that are still on their way to pages; past this its emits are
 // refused as busy, so that a sender, never its receivers, waits for slow pages.

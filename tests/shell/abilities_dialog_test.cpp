@@ -133,6 +133,34 @@ TEST(SaveDialog, NoDialogOpensForAPageThatWentAway) {
   }
 }
 
+// The dialog shown for a page closes when that page goes, and the next turn comes; a dialog shown
+// for another page stays.
+TEST(SaveDialog, TheDialogOfAPageThatWentAwayCloses) {
+  struct Case {
+    std::string name;
+    bool for_the_leaving_page;
+    std::vector<std::string> closed;
+  };
+  const std::vector<Case> cases = {
+      {"shown for the page that went", true, {"main"}},
+      {"shown for another page", false, {}},
+  };
+  for (const auto& c : cases) {
+    Shell shell;
+    shell.run([&](ApplicationHandle&, Shell& s) {
+      const DocumentId leaving = s.window().document();
+      const DocumentId other_page = leaving + 1000;
+      s.call_from(c.for_the_leaving_page ? leaving : other_page, service(), "plugin:dialog|save", titled("shown"));
+      s.call_from(other_page, second(), "plugin:dialog|save", titled("next"));
+      s.window().navigate();
+      EXPECT_EQ(s.dialogs->closed, c.closed) << c.name;
+      // Closing answers as the user's cancel would.
+      s.dialogs->answers.at(0)(std::optional<std::string>());
+    });
+    EXPECT_EQ(shown_titles(shell), (std::vector<std::string>{"shown", "next"})) << c.name;
+  }
+}
+
 TEST(SaveDialog, OptionsBecomeTheRequest) {
   TempDir dir;
   std::filesystem::create_directory(dir / "out");

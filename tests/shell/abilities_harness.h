@@ -70,8 +70,10 @@ class ScriptedDialogs final : public NativeDialogs {
     requests.push_back(std::move(request));
     answers.push_back(std::move(answer));
   }
+  void close_save(const std::string& window_label) override { closed.push_back(window_label); }
   std::vector<SaveDialogRequest> requests;
   std::vector<SaveDialogAnswer> answers;
+  std::vector<std::string> closed;  // the windows whose dialog the facility closed
 };
 
 // A folder of its own per test, removed afterwards.

@@ -245,6 +245,8 @@ struct WindowEntry {
   PageDocument* document(DocumentId id) const;
   // The document is gone: what its page held ends (main thread).
   void release(const std::string& token);
+  // Every document of the window's pages is gone: the engine's process that held them ended.
+  void release_all();
 };
 
 // Registers the shell's schemes on the context: the local scheme for the embedded pages (only

@@ -2,6 +2,7 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 
 #include "platform/backends/gtk/gtk_backend.h"
@@ -15,6 +16,11 @@ std::string start_url(const WindowUrl& url) {
   if (const auto* custom = url.custom_protocol()) return custom->url.href();
   return local_page_url(url.embedded_path()->path);
 }
+
+// The bar over a page that the engine's process ended too often to show it again by itself.
+constexpr const char* kPageCrashedText = "De pagina is te vaak vastgelopen.";
+constexpr const char* kPageOutOfMemoryText = "De pagina gebruikte te veel geheugen en is te vaak gestopt.";
+constexpr const char* kReloadText = "_Opnieuw laden";
 
 WebKitUserScript* page_script(const std::string& source) {
   return webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -83,6 +89,7 @@ class GtkShellWindow final : public Window {
       g_signal_connect(view_, "drag-leave", G_CALLBACK(&GtkShellWindow::on_drag_leave), this);
     }
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShellWindow::on_web_process_terminated), this);
     entry_.view = view_;
     views_->add(view_, &entry_);
 
@@ -101,6 +108,7 @@ class GtkShellWindow final : public Window {
     views_->remove(view_);
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
+    if (stopped_bar_) g_signal_handlers_disconnect_by_data(stopped_bar_, this);
     if (!destroyed_) gtk_widget_destroy(GTK_WIDGET(window_));
     g_object_unref(view_);
     g_object_unref(accelerators_);
@@ -271,12 +279,51 @@ class GtkShellWindow final : public Window {
     auto* self = static_cast<GtkShellWindow*>(data);
     self->destroyed_ = true;
     self->menu_bar_ = nullptr;
+    self->stopped_bar_ = nullptr;
     self->views_->remove(self->view_);
     // Its pages' documents end with the window; the shell hears of that through on_destroyed.
     self->entry_.documents.clear();
     self->loop_->guard([self] {
       if (self->context_.callbacks.on_destroyed) self->context_.callbacks.on_destroyed();
     });
+  }
+
+  // The engine's process that showed the page ended (it crashed, or went past its memory limit).
+  // The page and all it held in the shell end with it, and the window shows the page again in a
+  // new one, unless that keeps happening: then the user is told, and reloads when they choose.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (self->destroyed_) return;
+    self->loop_->guard([self] { self->entry_.release_all(); });
+    const auto now = std::chrono::steady_clock::now();
+    while (!self->reloads_.empty() && now - self->reloads_.front() >= kPageReloadPeriod) self->reloads_.pop_front();
+    if (self->reloads_.size() < kMaxPageReloads) {
+      self->reloads_.push_back(now);
+      webkit_web_view_reload(view);
+      return;
+    }
+    self->show_stopped(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? kPageOutOfMemoryText : kPageCrashedText);
+  }
+
+  void show_stopped(const char* text) {
+    if (!stopped_bar_) {
+      stopped_bar_ = gtk_info_bar_new_with_buttons(kReloadText, GTK_RESPONSE_ACCEPT, nullptr);
+      gtk_info_bar_set_message_type(GTK_INFO_BAR(stopped_bar_), GTK_MESSAGE_ERROR);
+      stopped_label_ = gtk_label_new(nullptr);
+      gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(stopped_bar_))), stopped_label_);
+      g_signal_connect(stopped_bar_, "response", G_CALLBACK(&GtkShellWindow::on_stopped_response), this);
+      gtk_box_pack_start(GTK_BOX(box_), stopped_bar_, FALSE, FALSE, 0);
+      gtk_box_reorder_child(GTK_BOX(box_), stopped_bar_, menu_bar_ ? 1 : 0);
+    }
+    gtk_label_set_text(GTK_LABEL(stopped_label_), text);
+    gtk_widget_show_all(stopped_bar_);
+  }
+
+  static void on_stopped_response(GtkInfoBar*, gint, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    gtk_widget_destroy(std::exchange(self->stopped_bar_, nullptr));
+    self->reloads_.clear();
+    webkit_web_view_reload(self->view_);
   }
 
   // The shell's own schemes are entered only by the load the shell started itself, and by the
@@ -367,6 +414,9 @@ class GtkShellWindow final : public Window {
   GtkWindow* window_ = nullptr;
   GtkWidget* box_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
+  GtkWidget* stopped_bar_ = nullptr;  // while the page is not shown again by itself
+  GtkWidget* stopped_label_ = nullptr;
+  std::deque<std::chrono::steady_clock::time_point> reloads_;  // after the engine's process ended, newest last
   WebKitWebView* view_ = nullptr;
   GtkAccelGroup* accelerators_ = nullptr;
   bool destroyed_ = false;

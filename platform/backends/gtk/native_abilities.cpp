@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <map>
 #include <memory>
 
 #include "platform/core/descriptors.h"
@@ -105,12 +106,18 @@ GtkWindow* parent_window(const std::string& label) {
   return marked ? marked : active ? active : visible;
 }
 
+// The dialog shown for each window label, while it is shown.
+using ShownDialogs = std::map<std::string, GtkFileChooserNative*>;
+
 struct PendingSave {
   SaveDialogAnswer answer;
+  std::shared_ptr<ShownDialogs> shown;
+  std::string window_label;
 };
 
 void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* pending = static_cast<PendingSave*>(data);
+  pending->shown->erase(pending->window_label);
   std::optional<std::string> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
@@ -151,10 +158,24 @@ class GtkDialogs final : public NativeDialogs {
       }
       gtk_file_chooser_add_filter(chooser, f);
     }
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_save_response), new PendingSave{std::move(answer)},
-                          free_pending, GConnectFlags(0));
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_save_response),
+                          new PendingSave{std::move(answer), shown_, request.window_label}, free_pending,
+                          GConnectFlags(0));
+    (*shown_)[request.window_label] = dialog;
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   }
+
+  void close_save(const std::string& window_label) override {
+    auto it = shown_->find(window_label);
+    if (it == shown_->end()) return;
+    GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(it->second);
+    gtk_native_dialog_hide(dialog);
+    // Hiding sends no response: the answer is that of a cancel.
+    g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_CANCEL);
+  }
+
+ private:
+  std::shared_ptr<ShownDialogs> shown_ = std::make_shared<ShownDialogs>();
 };
 
 }  // namespace

@@ -297,6 +297,13 @@ PageDocument* WindowEntry::document(DocumentId id) const {
   return nullptr;
 }
 
+void WindowEntry::release_all() {
+  while (!documents.empty()) {
+    const std::string token = documents.begin()->first;
+    release(token);
+  }
+}
+
 void WindowEntry::release(const std::string& token) {
   auto gone = documents.extract(token);
   if (gone.empty()) return;

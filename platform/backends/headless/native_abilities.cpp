@@ -37,6 +37,8 @@ class HeadlessDialogs final : public NativeDialogs {
     report({{"ev", "save-dialog"}, {"label", request.window_label}, {"title", request.title.value_or("")}});
     answer(std::optional<std::string>());
   }
+  // Its dialogs are answered as they are shown.
+  void close_save(const std::string&) override {}
 };
 
 }  // namespace

@@ -18,6 +18,9 @@ Result<std::string> string_arg(const nlohmann::json& args, const char* name) {
 Result<std::string> event_arg(const nlohmann::json& args) {
   auto event = string_arg(args, "event");
   if (!event) return event;
+  if (event->size() > kMaxEventNameBytes) {
+    return Error{"invalid args `event`: longer than " + std::to_string(kMaxEventNameBytes) + " bytes"};
+  }
   bool plain = !event->empty();
   for (unsigned char c : *event) {
     plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' || c == ':' || c == '_');

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <limits>
 
 #include "platform/core/descriptors.h"
 #include "platform/core/fatal.h"
@@ -187,6 +188,9 @@ void ApplicationCore::shutdown() {
   windows_.clear();
   app_menu_.reset();
   listeners_.clear();
+  by_event_.clear();
+  by_document_.clear();
+  listeners_held_.clear();
 }
 
 Result<void> ApplicationCore::run_on_main_thread(std::function<void()> function) {
@@ -359,9 +363,11 @@ void ApplicationCore::on_predefined_entry(const std::string& window_label, Prede
 }
 
 void ApplicationCore::on_document_gone(const std::string& label, std::optional<DocumentId> document) {
-  std::erase_if(listeners_, [&](const Listener& l) {
-    return l.window_label == label && (!document || l.document == *document);
-  });
+  auto first = by_document_.lower_bound({label, document.value_or(std::numeric_limits<DocumentId>::min())});
+  auto last = by_document_.upper_bound({label, document.value_or(std::numeric_limits<DocumentId>::max())});
+  std::vector<std::uint64_t> gone;
+  for (auto it = first; it != last; ++it) gone.insert(gone.end(), it->second.begin(), it->second.end());
+  for (std::uint64_t id : gone) drop_listener(id);
   for (auto* list : {&core_plugins_, &plugins_}) {
     for (auto& p : *list) p->document_gone(label, document);
   }
@@ -403,10 +409,10 @@ Result<std::uint64_t> ApplicationCore::add_listener(const std::string& window_la
                                                    bool top_document, const CallerOrigin& origin,
                                                    const std::string& event) {
   const std::string who = origin_key(origin);
-  const auto held = std::count_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
-    return l.window_label == window_label && l.origin_text == who && l.top == top_document;
-  });
-  if (static_cast<std::size_t>(held) >= kMaxListenersPerOrigin) {
+  // Origins' texts are never empty: the top page's pool cannot be taken for one.
+  std::string pool = top_document ? std::string() : who;
+  std::size_t& held = listeners_held_[{window_label, pool}];
+  if (held >= kMaxListenersPerOrigin) {
     if (top_document) {
       return Error{"too many listeners: the window's top page holds " + std::to_string(kMaxListenersPerOrigin) +
                    ", the most it may"};
@@ -414,35 +420,52 @@ Result<std::uint64_t> ApplicationCore::add_listener(const std::string& window_la
     return Error{"too many listeners: pages of " + who + " hold " + std::to_string(kMaxListenersPerOrigin) +
                  " in this window, the most one origin may"};
   }
-  std::uint64_t id = next_listener_id_++;
-  listeners_.push_back({window_label, document, origin, who, top_document, event, id});
+  ++held;
+  const std::uint64_t id = next_listener_id_++;
+  const Where where{window_label, document};
+  by_event_[event][where].insert(id);
+  by_document_[where].insert(id);
+  listeners_.emplace(id, Listener{where, std::move(pool), event});
   return id;
 }
 
 void ApplicationCore::remove_listener(const std::string& window_label, DocumentId document, const std::string& event,
                                       std::uint64_t id) {
-  std::erase_if(listeners_, [&](const Listener& l) {
-    return l.window_label == window_label && l.document == document && l.event == event && l.id == id;
-  });
+  auto it = listeners_.find(id);
+  if (it == listeners_.end() || it->second.where != Where{window_label, document} || it->second.event != event) return;
+  drop_listener(id);
 }
 
-// Main thread.
+void ApplicationCore::drop_listener(std::uint64_t id) {
+  auto it = listeners_.find(id);
+  if (it == listeners_.end()) return;
+  const Listener& l = it->second;
+  auto erase_from = [&](auto& map, const auto& key) {
+    auto found = map.find(key);
+    found->second.erase(id);
+    if (found->second.empty()) map.erase(found);
+  };
+  auto of_event = by_event_.find(l.event);
+  erase_from(of_event->second, l.where);
+  if (of_event->second.empty()) by_event_.erase(of_event);
+  erase_from(by_document_, l.where);
+  auto held = listeners_held_.find({l.where.first, l.pool});
+  if (--held->second == 0) listeners_held_.erase(held);
+  listeners_.erase(it);
+}
+
+// Main thread. Each listening document gets the event in its own page, once, with the ids of its
+// listeners: the work is that of the listeners that hear it.
 void ApplicationCore::deliver(const std::optional<std::string>& window_label, const std::string& event,
                               const std::shared_ptr<const std::string>& payload) {
-  // Each listening document gets the event in its own page, and only while the grant still lets
-  // that document listen.
-  std::map<std::pair<std::string, DocumentId>, std::vector<std::uint64_t>> ids_by_document;
-  for (const auto& l : listeners_) {
-    if (l.event != event || (window_label && l.window_label != *window_label)) continue;
-    if (admit_page_call(l.window_label, "plugin:event|listen", l.origin)) {
-      ids_by_document[{l.window_label, l.document}].push_back(l.id);
-    }
-  }
+  auto of_event = by_event_.find(event);
+  if (of_event == by_event_.end()) return;
   EventDelivery delivery{event, {}, payload};
-  for (auto& [where, ids] : ids_by_document) {
+  for (const auto& [where, ids] : of_event->second) {
+    if (window_label && where.first != *window_label) continue;
     Window* window = find_window(where.first);
     if (!window) continue;
-    delivery.ids = std::move(ids);
+    delivery.ids.assign(ids.begin(), ids.end());
     window->deliver_event(where.second, delivery);
   }
 }

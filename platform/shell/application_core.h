@@ -132,17 +132,20 @@ class ApplicationCore : public std::enable_shared_from_this<ApplicationCore> {
 
   std::mutex grant_mutex_;  // the page-call check runs under the shell's lock
 
+  // Listeners are kept by what finds them: an emit looks only at those of its event, a document
+  // that goes at its own. The grant was checked when each listened and does not change.
+  using Where = std::pair<std::string, DocumentId>;  // window label, document
   struct Listener {
-    std::string window_label;
-    DocumentId document;
-    CallerOrigin origin;  // the listening document's, checked again at each delivery
-    std::string origin_text;  // what the cap counts by
-    bool top;                 // of the window's top page, which the cap counts apart
+    Where where;
+    std::string pool;  // what the cap counts by: the origin's text, or the top page
     std::string event;
-    std::uint64_t id;
   };
-  std::vector<Listener> listeners_;
+  std::unordered_map<std::uint64_t, Listener> listeners_;
+  std::unordered_map<std::string, std::map<Where, std::set<std::uint64_t>>> by_event_;
+  std::map<Where, std::set<std::uint64_t>> by_document_;
+  std::map<std::pair<std::string, std::string>, std::size_t> listeners_held_;  // by window label, pool
   std::uint64_t next_listener_id_ = 1;
+  void drop_listener(std::uint64_t id);
 
   std::once_flag cleanup_once_;
   TaskRuntime runtime_{2};

@@ -19,6 +19,11 @@ inline constexpr std::size_t kMaxCallDepth = 128;
 // The parsed form of tiny values is many times their text.
 inline constexpr std::size_t kMaxCallValues = 1u << 20;
 
+// ---- Arguments the window's thread works through ----
+// A real event name is a few dozen bytes; a listener keeps its name, so this and the listener cap
+// bound what an origin's listeners hold (4096 x 256 bytes, 1 MiB).
+inline constexpr std::size_t kMaxEventNameBytes = 256;
+
 // ---- Calls under way, per origin ----
 // Calls with more arguments than this are large. A part of 4 MiB of data, which the docs advise,
 // is about 5.6 MB of Base64 JSON: it stays a small call.
@@ -39,10 +44,17 @@ inline constexpr unsigned kPageWorkers = 4;
 // A real page has a handful of frames. The window's top page is not counted: frames cannot take
 // its channel, its files or its listeners.
 inline constexpr std::size_t kMaxChannelsPerOrigin = 16;
+// Documents of the pages of one origin in a window, with a channel or without one (between
+// channels, for kDocumentGrace): room for every page with a channel and as many away. A new
+// document past it lets the origin's oldest document without a channel go, as if its grace had
+// run out. The window's top page has as many of its own. With the listener and file caps this
+// bounds what the origin's pages hold; what is held for pages between channels is bounded per
+// page below and, past the headers, is payloads the sender's undelivered bytes count.
+inline constexpr std::size_t kMaxDocumentsPerOrigin = 2 * kMaxChannelsPerOrigin;
 // Files open at once for the pages of one origin in a window (and again for the top page).
 inline constexpr std::size_t kMaxOpenFilesPerOrigin = 256;
-// Listeners of the pages of one origin in a window (and again for the top page): each emit looks
-// at every listener.
+// Listeners of the pages of one origin in a window (and again for the top page): an emit costs
+// the window's thread the listeners of its event, and each delivery writes their ids.
 inline constexpr std::size_t kMaxListenersPerOrigin = 4096;
 
 // Save dialogs of a window take turns, one shown at a time. The pages of one origin may have this

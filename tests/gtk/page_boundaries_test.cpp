@@ -249,6 +249,49 @@ TEST_F(PageBoundaries, ManyChannelsOfOnePageDoNotMultiplyItsLimits) {
   std::filesystem::remove_all(dir);
 }
 
+// Pages that drop their channels do not pile up documents: an origin keeps a bounded number in a
+// window, channels or not, and a new one lets the oldest without a channel go. The top page keeps
+// its own and goes on hearing its events.
+TEST_F(PageBoundaries, DocumentsWithoutAChannelAreBoundedPerOrigin) {
+  run([&](ApplicationHandle& app, WebKitWebView* view) {
+    ASSERT_TRUE(reported("/service-listening"));
+    json outcome = gtktest::script_value(view, R"(
+      const decoder = new TextDecoder();
+      const channel = async (query) => {
+        const stop = new AbortController();
+        const reader = (await fetch('casewarden-ipc://channel/' + query, {method: 'POST', body: '', signal: stop.signal}))
+            .body.getReader();
+        const first = JSON.parse(decoder.decode((await reader.read()).value).split('\n')[0]);
+        return {first, drop: () => stop.abort()};
+      };
+      const made = [], errors = new Set();
+      for (let i = 0; i < 40; i++) {
+        const {first, drop} = await channel('');
+        if (!first.document) { errors.add(first.error); continue; }
+        made.push(first.document);
+        const reply = await fetch('casewarden-ipc://call/plugin%3Aevent%7Clisten?document=' + first.document,
+            {method: 'POST', body: JSON.stringify({event: 'zaak'})}).then((r) => r.json());
+        if (!('ok' in reply)) errors.add(reply.error);
+        drop();
+      }
+      // Until the last hang-up has been seen.
+      await new Promise((done) => setTimeout(done, 1000));
+      const resumed = async (token) => {
+        const {first, drop} = await channel('?document=' + token + '&seen=0');
+        drop();
+        return first.resumed;
+      };
+      const last = await resumed(made[made.length - 1]);
+      return {made: made.length, errors: [...errors], first: await resumed(made[0]), last};)");
+    EXPECT_EQ(outcome["made"], 40) << outcome;
+    EXPECT_EQ(outcome["errors"], json::array()) << outcome;
+    EXPECT_EQ(outcome["first"], false) << "the oldest document without a channel was kept: " << outcome;
+    EXPECT_EQ(outcome["last"], true) << outcome;
+    announce(app, "casewarden:zaak/5");
+    EXPECT_TRUE(reported("/service-heard", 2)) << all_reports(pages_, "/service-heard");
+  });
+}
+
 // A listening frame of the second origin hears its events in that frame; the top page hears its own.
 TEST_F(PageBoundaries, ASecondOriginFrameHearsItsEventsInThatFrame) {
   run([&](ApplicationHandle& app, WebKitWebView* view) {

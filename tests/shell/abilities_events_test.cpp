@@ -165,6 +165,11 @@ TEST(Events, BadArgumentsAndRefusedCallers) {
     add(service(), "plugin:event|listen", {{"event", "a b"}}, bad_name);
     add(service(), "plugin:event|emit", {{"event", "x\");alert(1);//"}}, bad_name);
     add(service(), "plugin:event|emit", {{"event", "caf\xc3\xa9"}}, bad_name);
+    // A listener keeps its name: a long one is refused before it is looked at.
+    add(service(), "plugin:event|listen", {{"event", std::string(257, 'a')}},
+        "error invalid args `event`: longer than 256 bytes");
+    add(service(), "plugin:event|emit", {{"event", std::string(8 << 20, 'a')}},
+        "error invalid args `event`: longer than 256 bytes");
     add(service(), "plugin:event|emit", {{"event", 5}}, "error invalid args `event`: expected a string");
     add(service(), "plugin:event|emit", nlohmann::json::array(), "error invalid args `event`: expected a string");
     add(service(), "plugin:event|emit_to", {{"event", "x"}}, "error invalid args `target`: expected a string");

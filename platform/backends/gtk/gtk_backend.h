@@ -13,9 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/core/fair_executor.h"
 #include "platform/shell/backend.h"
@@ -243,10 +246,22 @@ struct WindowEntry {
   std::map<std::string, std::unique_ptr<PageDocument>> documents;
 
   PageDocument* document(DocumentId id) const;
+  // Keeps a new document, counted with the others of its pool (its origin's, or the top page's).
+  // A full pool first lets its oldest document without a channel go (main thread).
+  PageDocument* add(std::unique_ptr<PageDocument> document, const std::string& pool);
+  // The documents of a pool, oldest first; at most kMaxDocumentsPerOrigin.
+  std::vector<PageDocument*> pool(const std::string& name) const;
   // The document is gone: what its page held ends (main thread).
   void release(const std::string& token);
   // Every document of the window's pages is gone: the engine's process that held them ended.
   void release_all();
+  // The window is gone: its documents end without a word (the shell hears of the window).
+  void clear();
+
+ private:
+  std::unordered_map<DocumentId, PageDocument*> by_id_;
+  std::map<std::string, std::set<DocumentId>> pools_;
+  std::unordered_map<DocumentId, std::string> pool_of_;
 };
 
 // Registers the shell's schemes on the context: the local scheme for the embedded pages (only

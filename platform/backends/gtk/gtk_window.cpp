@@ -282,7 +282,7 @@ class GtkShellWindow final : public Window {
     self->stopped_bar_ = nullptr;
     self->views_->remove(self->view_);
     // Its pages' documents end with the window; the shell hears of that through on_destroyed.
-    self->entry_.documents.clear();
+    self->entry_.clear();
     self->loop_->guard([self] {
       if (self->context_.callbacks.on_destroyed) self->context_.callbacks.on_destroyed();
     });

@@ -291,10 +291,30 @@ gboolean PageDocument::on_ready(gint, GIOCondition condition, gpointer data) {
 }
 
 PageDocument* WindowEntry::document(DocumentId id) const {
-  for (const auto& [token, document] : documents) {
-    if (document->id() == id) return document.get();
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : it->second;
+}
+
+PageDocument* WindowEntry::add(std::unique_ptr<PageDocument> document, const std::string& pool) {
+  if (const auto held = this->pool(pool); held.size() >= kMaxDocumentsPerOrigin) {
+    // Ids grow, so the first without a channel is the oldest. A pool has fewer channels than room.
+    auto away = std::find_if(held.begin(), held.end(), [](const PageDocument* d) { return !d->attached(); });
+    if (away != held.end()) release((*away)->token());
   }
-  return nullptr;
+  PageDocument* kept = document.get();
+  by_id_[kept->id()] = kept;
+  pool_of_[kept->id()] = pool;
+  pools_[pool].insert(kept->id());
+  documents[kept->token()] = std::move(document);
+  return kept;
+}
+
+std::vector<PageDocument*> WindowEntry::pool(const std::string& name) const {
+  std::vector<PageDocument*> found;
+  if (auto it = pools_.find(name); it != pools_.end()) {
+    for (DocumentId id : it->second) found.push_back(document(id));
+  }
+  return found;
 }
 
 void WindowEntry::release_all() {
@@ -308,8 +328,22 @@ void WindowEntry::release(const std::string& token) {
   auto gone = documents.extract(token);
   if (gone.empty()) return;
   const DocumentId id = gone.mapped()->id();
+  by_id_.erase(id);
+  if (auto pool = pool_of_.find(id); pool != pool_of_.end()) {
+    auto held = pools_.find(pool->second);
+    held->second.erase(id);
+    if (held->second.empty()) pools_.erase(held);
+    pool_of_.erase(pool);
+  }
   gone.mapped().reset();
   if (callbacks->on_document_gone) callbacks->on_document_gone(id);
+}
+
+void WindowEntry::clear() {
+  by_id_.clear();
+  pools_.clear();
+  pool_of_.clear();
+  documents.clear();
 }
 
 // ---- Argument budget ---------------------------------------------------------------------
@@ -687,6 +721,9 @@ std::string top_page_origin(WebKitWebView* view) {
   return url ? url->origin() : std::string();
 }
 
+// The pool of the window's top pages: an origin's text never is empty.
+constexpr char kTopPagePool[] = "";
+
 struct GraceEnd {
   WindowEntry* window;
   std::string token;
@@ -750,19 +787,20 @@ void open_channel(WebKitURISchemeRequest* request, const std::string& query, con
     finish_line(request, allow_origin, nlohmann::json::object());
     return;
   }
-  const auto attached_top = std::find_if(window->documents.begin(), window->documents.end(), [&](const auto& entry) {
-    return entry.second->attached() && entry.second->top() && entry.second.get() != document;
-  });
+  // Counted within the page's pool, which is bounded, not among all the window's documents.
+  auto attached_in = [&](const std::string& pool) {
+    const auto held = window->pool(pool);
+    return static_cast<std::size_t>(std::count_if(held.begin(), held.end(), [&](const PageDocument* other) {
+      return other->attached() && other != document;
+    }));
+  };
   const bool top = document ? document->top()
                             : query_value(query, "top") == "1" && allow_origin == top_page_origin(view) &&
-                                  attached_top == window->documents.end();
+                                  attached_in(kTopPagePool) == 0;
+  const std::string pool = top ? std::string(kTopPagePool) : origin_key(caller);
   std::optional<std::string> refusal;
   if (!top && !(document && document->attached())) {
-    const auto held = std::count_if(window->documents.begin(), window->documents.end(), [&](const auto& entry) {
-      return entry.second->attached() && !entry.second->top() &&
-             origin_key(classify_caller(entry.second->origin())) == origin_key(caller);
-    });
-    if (static_cast<std::size_t>(held) >= kMaxChannelsPerOrigin) {
+    if (attached_in(pool) >= kMaxChannelsPerOrigin) {
       refusal = "no channel for this page: " + origin_key(caller) + " already has " +
                 std::to_string(kMaxChannelsPerOrigin) + " pages with a channel in this window, the most one origin may have";
     }
@@ -786,9 +824,7 @@ void open_channel(WebKitURISchemeRequest* request, const std::string& query, con
   } else {
     static std::atomic<DocumentId> next_document{1};
     std::string token = new_document_token();
-    auto made = std::make_unique<PageDocument>(next_document++, token, allow_origin, top);
-    document = made.get();
-    window->documents[token] = std::move(made);
+    document = window->add(std::make_unique<PageDocument>(next_document++, token, allow_origin, top), pool);
   }
   if (document->grace) g_source_remove(std::exchange(document->grace, 0));
   auto loop = shared.loop;

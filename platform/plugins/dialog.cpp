@@ -23,6 +23,8 @@ bool is_directory(const std::string& path) {
 
 bool usable_text(const std::string& text) { return text.find('\0') == std::string::npos; }
 
+std::string longer_than(std::size_t bytes) { return "longer than " + std::to_string(bytes) + " bytes"; }
+
 Result<SaveDialogRequest> save_request(const shell::CommandContext& context) {
   SaveDialogRequest request;
   request.window_label = context.window_label;
@@ -33,6 +35,9 @@ Result<SaveDialogRequest> save_request(const shell::CommandContext& context) {
 
   if (const auto* title = find(*options, "title")) {
     if (!title->is_string() || !usable_text(title->get<std::string>())) return invalid("options.title", "expected a string");
+    if (title->get_ref<const std::string&>().size() > shell::kMaxDialogTitleBytes) {
+      return invalid("options.title", longer_than(shell::kMaxDialogTitleBytes));
+    }
     request.title = title->get<std::string>();
   }
   if (const auto* create = find(*options, "canCreateDirectories")) {
@@ -45,6 +50,7 @@ Result<SaveDialogRequest> save_request(const shell::CommandContext& context) {
       return invalid("options.defaultPath", "expected a path");
     }
     const auto& text = path->get_ref<const std::string&>();
+    if (text.size() > shell::kMaxPathBytes) return invalid("options.defaultPath", longer_than(shell::kMaxPathBytes));
     if (text.front() != '/') {
       // A bare name is the proposed file name; a relative path names no folder we could show.
       std::filesystem::path relative(text);
@@ -66,17 +72,30 @@ Result<SaveDialogRequest> save_request(const shell::CommandContext& context) {
   }
   if (const auto* filters = find(*options, "filters")) {
     if (!filters->is_array()) return invalid("options.filters", "expected an array");
+    if (filters->size() > shell::kMaxDialogFilters) {
+      return invalid("options.filters", "more than " + std::to_string(shell::kMaxDialogFilters) + " filters");
+    }
     for (const auto& f : *filters) {
       const auto* name = find(f, "name");
       const auto* extensions = find(f, "extensions");
       if (!name || !name->is_string() || !extensions || !extensions->is_array()) {
         return invalid("options.filters", "expected objects with a name and extensions");
       }
+      if (name->get_ref<const std::string&>().size() > shell::kMaxDialogFilterNameBytes) {
+        return invalid("options.filters", "a name " + longer_than(shell::kMaxDialogFilterNameBytes));
+      }
+      if (extensions->size() > shell::kMaxDialogFilterExtensions) {
+        return invalid("options.filters",
+                       "more than " + std::to_string(shell::kMaxDialogFilterExtensions) + " extensions in a filter");
+      }
       DialogFilter filter{name->get<std::string>(), {}};
       for (const auto& e : *extensions) {
         if (!e.is_string() || e.get_ref<const std::string&>().empty() || !usable_text(e.get<std::string>()) ||
             e.get_ref<const std::string&>().find('/') != std::string::npos) {
           return invalid("options.filters", "expected extensions as non-empty names");
+        }
+        if (e.get_ref<const std::string&>().size() > shell::kMaxDialogExtensionBytes) {
+          return invalid("options.filters", "an extension " + longer_than(shell::kMaxDialogExtensionBytes));
         }
         std::string extension = e.get<std::string>();
         if (extension.front() == '.') extension.erase(0, 1);

@@ -7,6 +7,7 @@
 #include "platform/plugins/abilities.h"
 #include "platform/plugins/command_args.h"
 #include "platform/plugins/page_scripts.h"
+#include "platform/shell/page_limits.h"
 
 namespace platform::plugins {
 
@@ -60,6 +61,9 @@ class OpenerPlugin final : public shell::Plugin {
     const auto* text = find(context.args, "url");
     if (!text || !text->is_string()) return invalid("url", "expected a string");
     if (find(context.args, "with")) return invalid("with", "only the system's default handler opens links");
+    if (text->get_ref<const std::string&>().size() > shell::kMaxUrlBytes) {
+      return invalid("url", "longer than " + std::to_string(shell::kMaxUrlBytes) + " bytes");
+    }
     auto url = Url::parse(text->get_ref<const std::string&>());
     if (!url) return invalid("url", "not a URL: " + url.error().display());
     if (!scopes_admit(scopes(app, context.grant), *url)) return Error{"Not allowed to open url " + url->href()};
@@ -72,6 +76,9 @@ class OpenerPlugin final : public shell::Plugin {
     if (!context.args.is_object()) return invalid("args", "expected an object");
     const auto* paths = find(context.args, "paths");
     if (!paths || !paths->is_array() || paths->empty()) return invalid("paths", "expected a non-empty array of paths");
+    if (paths->size() > shell::kMaxRevealedItems) {
+      return invalid("paths", "more than " + std::to_string(shell::kMaxRevealedItems) + " items");
+    }
     std::vector<std::string> items;
     std::vector<std::string> folders;
     for (const auto& value : *paths) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/plugins/abilities.h"
+#include "platform/shell/page_limits.h"
 
 namespace platform::plugins {
 
@@ -309,6 +310,7 @@ Result<std::string> normalize_page_path(const nlohmann::json& value, std::string
   if (!value.is_string()) return invalid("expected a string");
   const auto& text = value.get_ref<const std::string&>();
   if (text.empty()) return invalid("empty path");
+  if (text.size() > shell::kMaxPathBytes) return invalid("longer than " + std::to_string(shell::kMaxPathBytes) + " bytes");
   if (text.find('\0') != std::string::npos) return invalid("path holds a NUL character");
   if (text.front() != '/') return invalid("expected an absolute path");
   return clean(text);

@@ -23,6 +23,23 @@ inline constexpr std::size_t kMaxCallValues = 1u << 20;
 // A real event name is a few dozen bytes; a listener keeps its name, so this and the listener cap
 // bound what an origin's listeners hold (4096 x 256 bytes, 1 MiB).
 inline constexpr std::size_t kMaxEventNameBytes = 256;
+// The longest path the system opens (PATH_MAX, its NUL not counted); scope checks, folder lookups
+// and the files' records work through every byte of it.
+inline constexpr std::size_t kMaxPathBytes = 4095;
+// Links carrying a session's query are a few KiB; the URL is parsed and matched against the
+// scopes on the window's thread.
+inline constexpr std::size_t kMaxUrlBytes = 64u << 10;
+// Items one reveal shows: each is looked up on the window's thread, and the file manager is asked
+// for them all at once while the window waits for its answer.
+inline constexpr std::size_t kMaxRevealedItems = 64;
+// A save dialog's filters, built into the toolkit's chooser on the window's thread: a real dialog
+// has a handful, each with a few extensions and a short name.
+inline constexpr std::size_t kMaxDialogFilters = 64;
+inline constexpr std::size_t kMaxDialogFilterExtensions = 64;
+inline constexpr std::size_t kMaxDialogFilterNameBytes = 256;
+inline constexpr std::size_t kMaxDialogExtensionBytes = 64;
+// A dialog's title is laid out by the toolkit; a real one is a line.
+inline constexpr std::size_t kMaxDialogTitleBytes = 1024;
 
 // ---- Calls under way, per origin ----
 // Calls with more arguments than this are large. A part of 4 MiB of data, which the docs advise,

@@ -229,6 +229,50 @@ TEST(SaveDialog, BadOptionsShowNoDialog) {
   }
 }
 
+// What the toolkit builds the dialog from is bounded, so that no request holds up the window while
+// the dialog is made: the most allowed of each is shown, one more is refused with what it met.
+TEST(SaveDialog, ItsFiltersAndTextsAreBounded) {
+  auto filters = [](std::size_t count, std::size_t extensions, std::size_t name = 3, std::size_t extension = 3) {
+    nlohmann::json one = {{"name", std::string(name, 'n')},
+                          {"extensions", std::vector<std::string>(extensions, std::string(extension, 'e'))}};
+    return nlohmann::json{{"options", {{"filters", std::vector<nlohmann::json>(count, one)}}}};
+  };
+  auto option = [](const char* name, std::size_t bytes) {
+    return nlohmann::json{{"options", {{name, "/" + std::string(bytes - 1, 'p')}}}};
+  };
+  struct Case {
+    std::string name;
+    nlohmann::json args;
+    std::optional<std::string> error;  // none: the dialog is shown
+  };
+  const std::string invalid = "invalid args `options.";
+  std::vector<Case> cases = {
+      {"64 filters of 64 extensions", filters(64, 64), std::nullopt},
+      {"65 filters", filters(65, 1), invalid + "filters`: more than 64 filters"},
+      {"65 extensions", filters(1, 65), invalid + "filters`: more than 64 extensions in a filter"},
+      {"a name of 256 bytes, extensions of 64", filters(1, 1, 256, 64), std::nullopt},
+      {"a name of 257 bytes", filters(1, 1, 257), invalid + "filters`: a name longer than 256 bytes"},
+      {"an extension of 65 bytes", filters(1, 1, 3, 65), invalid + "filters`: an extension longer than 64 bytes"},
+      {"a title of 1024 bytes", option("title", 1024), std::nullopt},
+      {"a title of 1025 bytes", option("title", 1025), invalid + "title`: longer than 1024 bytes"},
+      {"a path of 4095 bytes", option("defaultPath", 4095), std::nullopt},
+      {"a path of 4096 bytes", option("defaultPath", 4096), invalid + "defaultPath`: longer than 4095 bytes"},
+      {"a bare name of 4096 bytes", {{"options", {{"defaultPath", std::string(4096, 'n')}}}},
+       invalid + "defaultPath`: longer than 4095 bytes"},
+  };
+  for (auto& c : cases) {
+    Shell shell;
+    std::shared_ptr<Reply> reply;
+    shell.run([&](ApplicationHandle&, Shell& s) { reply = s.call(service(), "plugin:dialog|save", c.args); });
+    if (c.error) {
+      EXPECT_EQ(describe(*reply), "error " + *c.error) << c.name;
+      EXPECT_TRUE(shell.dialogs->requests.empty()) << c.name;
+    } else {
+      EXPECT_EQ(shell.dialogs->requests.size(), 1u) << c.name << ": " << describe(*reply);
+    }
+  }
+}
+
 TEST(SaveDialog, AnAnswerAfterTheApplicationEndedGoesNowhere) {
   Shell shell;
   std::shared_ptr<Reply> reply;

@@ -128,6 +128,8 @@ TEST(FsWriteFile, BadInputIsAnErrorAndLeavesFilesAlone) {
       {"empty path", {{"path", ""}, {"data", base64("x")}}, "invalid args `path`: empty path"},
       {"relative path", {{"path", "kept"}, {"data", base64("x")}}, "invalid args `path`: expected an absolute path"},
       {"NUL in path", {{"path", target + std::string("\0x", 2)}, {"data", base64("x")}}, "invalid args `path`"},
+      {"path longer than the system's", {{"path", target + "/" + std::string(4096, 'p')}, {"data", base64("x")}},
+       "invalid args `path`: longer than 4095 bytes"},
       {"no data", {{"path", target}}, "invalid args `data`"},
       {"data as byte array", {{"path", target}, {"data", {1, 2, 3}}}, "invalid args `data`"},
       {"data not Base64", {{"path", target}, {"data", "@@@@"}}, "invalid args `data`"},

@@ -5,6 +5,8 @@
 namespace abilities_test {
 namespace {
 
+const std::string kLongest = "https://example.com/?q=" + std::string(65536 - 23, 'a');
+
 TEST(OpenUrl, TheOpenerScopeDecidesWhatReachesTheSystem) {
   struct Case {
     std::string url;
@@ -21,6 +23,9 @@ TEST(OpenUrl, TheOpenerScopeDecidesWhatReachesTheSystem) {
       {"casewarden://open/x", "error Not allowed to open url casewarden://open/x", std::nullopt},
       {"https://example.com:8443/", "error Not allowed to open url https://example.com:8443/", std::nullopt},
       {"not a url", "error invalid args `url`: not a URL", std::nullopt},
+      // Parsed and matched on the window's thread: a link is at most 64 KiB.
+      {kLongest, "ok null", kLongest},
+      {kLongest + "a", "error invalid args `url`: longer than 65536 bytes", std::nullopt},
   };
   for (auto& c : cases) {
     for (auto origin : {local(), service(), second()}) {
@@ -116,6 +121,8 @@ TEST(RevealItem, BadPathsReachNothing) {
       {{{"path", dir.path()}}, "error invalid args `paths`: expected a non-empty array of paths"},
       {{{"paths", {"relative.txt"}}}, "error invalid args `paths`: expected an absolute path"},
       {{{"paths", {7}}}, "error invalid args `paths`: expected a string"},
+      {{{"paths", std::vector<std::string>(65, dir.path())}}, "error invalid args `paths`: more than 64 items"},
+      {{{"paths", {"/" + std::string(4095, 'p')}}}, "error invalid args `paths`: longer than 4095 bytes"},
   };
   for (auto& [args, expected] : cases) {
     Shell shell;

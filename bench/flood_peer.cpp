@@ -1,8 +1,9 @@
 // The peer of the bridge flood benchmark (scripts/bench-bridge-flood.sh): the least a GTK +
 // WebKitGTK program does to take page calls over the same custom scheme. Its handler answers
 // every request at once and never reads the body, so whatever the window thread still stalls
-// for a big body is WebKitGTK's own work. It answers hand-overs on a UNIX socket from its main
-// loop, one byte "A" each, as the real program does, so the window measure is the same.
+// for a big body is WebKitGTK's own work; asked for a save dialog, it shows a plain one. It
+// answers hand-overs on a UNIX socket from its main loop, one byte "A" each, as the real program
+// does, so the window measure is the same.
 //   flood_peer URL SOCKET
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
@@ -10,10 +11,21 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
 void answer(WebKitURISchemeRequest* request, gpointer) {
+  // A page that asks for a save dialog gets one, plain, once (the program shows one at a time):
+  // what making and showing any dialog costs the window, whatever the page asked of it.
+  static bool dialog_shown = false;
+  if (!dialog_shown && std::strstr(webkit_uri_scheme_request_get_uri(request), "dialog%7Csave")) {
+    dialog_shown = true;
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
   static constexpr char kReply[] = R"({"error":"refused"})";
   GInputStream* stream = g_memory_input_stream_new_from_data(kReply, sizeof kReply - 1, nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof kReply - 1);

@@ -852,3 +852,227 @@ for phase, what in (("big-emits", "event|emit calls of %.1f MiB (a string) to a 
     failures(phase)
     peak(phase)
 PY
+
+# What a page leaves behind and arguments that cost the window's thread, on a program of their own
+# and then the peer, each phase a second-origin frame while the service page writes 5 bytes with
+# fs|write_file one call after another:
+#   names     - 400 event|listen calls with an event name of just under 8 MiB, 8 at a time (refused
+#               by the name's length). Peak memory beside the peer's.
+#   documents - for 6 s, 16 at a time: a channel, a listener on it, the channel dropped; then 1,024
+#               tiny event|emit calls, 64 at a time. Goal: the service's longest write within 100 ms
+#               of the peer's.
+#   filters   - a dialog|save of 100,000 filters (refused), then one of the most allowed (64 filters
+#               of 64 extensions, the longest names and title), whose dialog stays open; the peer
+#               shows a plain dialog. Goal: the window's longest stall within 100 ms of the peer's.
+cat >"$work/bounds.html" <<'HTML'
+<!doctype html><html><head><meta charset="utf-8"></head><body>
+<script src="/config.js"></script>
+<script src="/measure.js"></script>
+<script src="/channels.js"></script>
+<script>
+const MiB = 1024 * 1024;
+let stopped = false;
+window.addEventListener('message', (e) => { if (e.data === 'stop') stopped = true; });
+
+async function names(outcome) {
+  const got = await openChannels(1, true);
+  window.kept = got.readers;
+  const body = JSON.stringify({event: 'a'.repeat(8 * MiB - 64)});
+  outcome.bytes = body.length;
+  let next = 0;
+  await Promise.all(Array.from({length: 8}, async () => {
+    while (next < 400 && !stopped) {
+      next++;
+      countReply(outcome, await ipcCall('plugin:event|listen', got.tokens[0], body));
+    }
+  }));
+}
+
+async function documents(outcome) {
+  Object.assign(outcome, {documents: 0, refused: 0, listened: 0, emitMs: 0});
+  const decoder = new TextDecoder();
+  const one = async () => {
+    const stop = new AbortController();
+    try {
+      const reader = (await fetch('casewarden-ipc://channel/', {method: 'POST', body: '', signal: stop.signal})).body.getReader();
+      const first = JSON.parse(decoder.decode((await reader.read()).value).split('\n')[0]);
+      if (!first.document) return outcome.refused++;
+      outcome.documents++;
+      const reply = await ipcCall('plugin:event|listen', first.document, '{"event":"bench-documents"}');
+      if (reply && 'ok' in reply) outcome.listened++;
+    } catch (e) {
+      outcome.refused++;
+    } finally {
+      stop.abort();
+    }
+  };
+  const deadline = performance.now() + 6000;
+  while (performance.now() < deadline && !stopped) await Promise.all(Array.from({length: 16}, one));
+  const started = performance.now();
+  for (let i = 0; i < 1024; i += 64) {
+    const answers = await Promise.all(Array.from({length: 64},
+        () => ipcCall('plugin:event|emit', null, '{"event":"bench-documents","payload":1}')));
+    for (const reply of answers) countReply(outcome, reply);
+  }
+  outcome.emitMs = Math.round(performance.now() - started);
+}
+
+async function filters(outcome) {
+  const many = Array.from({length: 100000}, (_, i) => ({name: 'Soort ' + i, extensions: ['pdf']}));
+  const refused = JSON.stringify({options: {filters: many}});
+  const most = JSON.stringify({options: {title: 't'.repeat(1024), filters: Array.from({length: 64}, (_, i) =>
+      ({name: String(i).padEnd(256, 'n'), extensions: Array.from({length: 64}, (_, j) => String(j).padEnd(64, 'e'))}))}});
+  Object.assign(outcome, {bytes: refused.length, mostBytes: most.length});
+  countReply(outcome, await ipcCall('plugin:dialog|save', null, refused));
+  // Answered only once the user closes the dialog: it stays open.
+  ipcCall('plugin:dialog|save', null, most);
+  await pause(3000);
+}
+
+(async () => {
+  const kind = new URLSearchParams(location.search).get('kind');
+  const outcome = replies();
+  await ({names, documents, filters})[kind](outcome);
+  parent.postMessage(outcome, '*');
+})();
+</script></body></html>
+HTML
+# The service page (the program's and, with its calls to the peer's handler, the peer's).
+for who in bounds-service peer-bounds; do
+  cat >"$work/$who.html" <<HTML
+<!doctype html><html><head><meta charset="utf-8"><title>bench</title></head><body>
+<script src="/config.js"></script>
+<script src="/measure.js"></script>
+<script>
+const resultPath = '/$who-result';
+const prefix = '$who' === 'peer-bounds' ? 'peer-' : '';
+const five = () => ({path: scratch + '/five', data: 'aGVsbG8='});
+const write = prefix
+  ? () => fetch('casewarden-ipc://call/plugin%3Afs%7Cwrite_file', {method: 'POST', body: JSON.stringify(five())}).then((r) => r.text())
+  : () => window.__CASEWARDEN__.invoke('plugin:fs|write_file', five());
+window.addEventListener('load', async () => {
+  await write();
+  const result = {};
+  for (const kind of ['names', 'documents', 'filters']) await flooded(result, prefix + kind, 'bounds?kind=' + kind, write);
+  await phase('done');
+  report(result);
+});
+</script></body></html>
+HTML
+done
+set_routes bounds-service.html
+python3 - "$work/routes.json" "$work" <<'PY'
+import json, os, sys
+routes, work = sys.argv[1:3]
+table = json.load(open(routes))
+html = {"headers": [["Content-Type", "text/html; charset=utf-8"], ["Cache-Control", "no-store"]]}
+for path in ("bounds", "peer-bounds"):
+    table["/" + path] = dict(html, body_file="%s/%s.html" % (work, path))
+for path in ("bounds-service-result", "peer-bounds-result"):
+    table["/" + path] = {"body_file": work + "/empty"}
+json.dump(table, open(routes + ".new", "w"))
+os.replace(routes + ".new", routes)
+PY
+new_session bounds
+"$program" </dev/null >/dev/null 2>"$work/bounds-err" &
+program_pid=$!
+pids+=("$program_pid")
+socket=$(program_socket "$program_pid" "$work/bounds-err")
+: >"$work/bounds-window"
+: >"$work/bounds-peaks"
+timeout 600 python3 "$work/hand-overs.py" "$socket" "$work/requests.jsonl" "$work/bounds-window" "$program" \
+  /bounds-service-result? "$program_pid" "$work/routes.json" "$work/bounds-peaks" ||
+  { echo "no result of the bounds phases within 10 minutes; the program said:" >&2
+    tail -20 "$work/bounds-err" >&2; exit 1; }
+kill "$program_pid"
+wait "$program_pid" 2>/dev/null || true
+"$work/flood_peer" https://casewarden.localhost/peer-bounds "$work/peer-bounds.sock" </dev/null >/dev/null \
+  2>"$work/peer-bounds-err" &
+peer_pid=$!
+pids+=("$peer_pid")
+peer_socket "$peer_pid" "$work/peer-bounds.sock" "$work/peer-bounds-err"
+timeout 600 python3 "$work/hand-overs.py" "$work/peer-bounds.sock" "$work/requests.jsonl" "$work/bounds-window" \
+  "$program" /peer-bounds-result? "$peer_pid" "$work/routes.json" "$work/bounds-peaks" ||
+  { echo "no result from the peer's bounds phases within 10 minutes" >&2; exit 1; }
+kill "$peer_pid"
+wait "$peer_pid" 2>/dev/null || true
+
+python3 - "$work" <<'PY'
+import json, sys, urllib.parse
+work = sys.argv[1]
+page = {}
+for line in open(work + "/requests.jsonl"):
+    target = json.loads(line)["target"]
+    if target.startswith(("/bounds-service-result?", "/peer-bounds-result?")):
+        page.update(json.loads(urllib.parse.unquote(target.split("?", 1)[1])))
+window, peaks = {}, {}
+for line in open(work + "/bounds-window"):
+    phase, ms = line.split()
+    window.setdefault(phase, []).append(float(ms))
+for line in open(work + "/bounds-peaks"):
+    phase, kb = line.split()
+    peaks[phase] = int(kb) * 1024 / 1e6
+longest = lambda phase: max(window.get(phase, [0]))
+def row(what, goal, measured, met=None, beside=""):
+    verdict = "" if met is None else ("met" if met else "NOT MET")
+    print("  %-38s goal: %-10s measured: %-10s %-7s %s" % (what, goal, measured, verdict, beside))
+def replies(phase):
+    frame, peer = page[phase + " frame"], page["peer-" + phase + " frame"]
+    print("  frame's calls: %d ok, %d busy, %d other errors; the peer answered %d at once, unread" % (
+        frame["ok"], frame["busy"], frame["error"], peer["ok"] + peer["busy"] + peer["error"]))
+    for text in (frame["busyText"], frame["errorText"]):
+        if text:
+            print("    e.g. %s" % text[:160])
+def writes(phase, goal=None):
+    mine, peer = page[phase], page["peer-" + phase]
+    beside = "peer: %.0f ms (calls %d, median %.1f ms; peer %d, %.1f ms)" % (
+        peer["longest"], mine["calls"], mine["median"], peer["calls"], peer["median"])
+    if goal is None:
+        row("service's 5-byte write, longest", "", "%.0f ms" % mine["longest"], None, beside)
+    else:
+        row("service's 5-byte write, longest", "<= %.0f ms" % (peer["longest"] + goal), "%.0f ms" % mine["longest"],
+            mine["longest"] <= peer["longest"] + goal, "(the peer's + %d ms) %s" % (goal, beside))
+    if mine["failed"]:
+        print("  the service page's writes failed %d times (%s)" % (mine["failed"], mine["failure"][:160]))
+def stall(phase, goal=None):
+    mine, peer = longest(phase), longest("peer-" + phase)
+    beside = "peer: %.0f ms (hand-overs %d, peer %d)" % (peer, len(window.get(phase, [])),
+                                                         len(window.get("peer-" + phase, [])))
+    if goal is None:
+        row("window's longest stall", "", "%.0f ms" % mine, None, beside)
+    else:
+        row("window's longest stall", "<= %.0f ms" % (peer + goal), "%.0f ms" % mine, mine <= peer + goal,
+            "(the peer's + %d ms) %s" % (goal, beside))
+def peak(phase):
+    row("program's peak memory", "", "%.0f MB" % peaks[phase], None, "peer: %.0f MB" % peaks["peer-" + phase])
+
+print()
+print("names: a second-origin frame sends 400 event|listen calls with names of %.1f MiB, 8 at a time"
+      % (page["names frame"]["bytes"] / 2**20))
+replies("names")
+peak("names")
+stall("names")
+writes("names")
+
+frame, peer = page["documents frame"], page["peer-documents frame"]
+print()
+print("documents: a second-origin frame makes documents for 6 s (channel, listener, channel dropped; 16 at a time),"
+      " then 1,024 tiny emits")
+print("  frame: documents %d (channels refused %d), listeners %d; emits %d ok, %d busy, %d errors in %d ms"
+      " (peer: %d ms, its documents %d)" % (frame["documents"], frame["refused"], frame["listened"], frame["ok"],
+                                           frame["busy"], frame["error"], frame["emitMs"], peer["emitMs"],
+                                           peer["documents"]))
+for text in (frame["busyText"], frame["errorText"]):
+    if text:
+        print("    e.g. %s" % text[:160])
+writes("documents", 100)
+stall("documents")
+peak("documents")
+
+print()
+print("filters: a second-origin frame asks for a save dialog with 100,000 filters (%.1f MB), then one with the"
+      " most allowed (%.0f kB)" % (page["filters frame"]["bytes"] / 1e6, page["filters frame"]["mostBytes"] / 1e3))
+replies("filters")
+stall("filters", 100)
+writes("filters")
+PY

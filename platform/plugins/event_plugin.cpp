@@ -16,11 +16,13 @@ Result<std::string> string_arg(const nlohmann::json& args, const char* name) {
 
 // Event names are plain words with "-", "/", ":" and "_" ("deep-link://new-url").
 Result<std::string> event_arg(const nlohmann::json& args) {
-  auto event = string_arg(args, "event");
-  if (!event) return event;
-  if (event->size() > kMaxEventNameBytes) {
+  // Measured before it is copied: the window's thread does not copy a long name to refuse it.
+  if (args.is_object() && args.contains("event") && args["event"].is_string() &&
+      args["event"].get_ref<const std::string&>().size() > kMaxEventNameBytes) {
     return Error{"invalid args `event`: longer than " + std::to_string(kMaxEventNameBytes) + " bytes"};
   }
+  auto event = string_arg(args, "event");
+  if (!event) return event;
   bool plain = !event->empty();
   for (unsigned char c : *event) {
     plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' || c == ':' || c == '_');

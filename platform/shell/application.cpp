@@ -511,7 +511,7 @@ Result<void> ApplicationCore::emit_from_page(const CallerOrigin& sender, const s
 void ApplicationCore::run_page_work(const CommandContext& context, std::function<void()> job, const PageReply& reply) {
   if (!page_work_) return reply(Error{"the application has ended"});
   page_work_->submit(origin_key(context.origin), context.document.value_or(platform::FairExecutor::kNoStrand),
-                     std::move(job));
+                     std::move(job), [reply](std::exception_ptr thrown) { reply(call_failure(thrown)); });
 }
 
 void ApplicationCore::run_exit_cleanup() {

@@ -95,8 +95,8 @@ class ApplicationCore : public std::enable_shared_from_this<ApplicationCore> {
   // Runs the part of a page call that takes time in proportion to its arguments on a worker:
   // origins take turns, and the jobs of one document run in the order they were given. The
   // application outlives its page work (it waits for the jobs under way when it ends), so a job may
-  // use it, but holds no strong reference to it. Once the application has ended, the call is
-  // answered with an error instead.
+  // use it, but holds no strong reference to it. A job that throws is answered with the error;
+  // once the application has ended, the call is answered with an error instead.
   void run_page_work(const CommandContext& context, std::function<void()> job, const PageReply& reply);
   void run_exit_cleanup();
   void quit(int status);

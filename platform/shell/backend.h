@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,20 @@ struct PageCall {
   bool top_document = false;           // the document is the window's top page
 };
 using PageReply = std::function<void(Result<nlohmann::json>)>;
+
+// The reply to a call whose work threw (out of memory, a library's exception): the page is told,
+// and the program goes on.
+inline Error call_failure(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    return Error{"the call failed: out of memory"};
+  } catch (const std::exception& e) {
+    return Error{std::string("the call failed: ") + e.what()};
+  } catch (...) {
+    return Error{"the call failed: an unexpected error"};
+  }
+}
 
 // An event for the listeners of one document. The payload's JSON text is written once per emit and
 // shared by every document it goes to.

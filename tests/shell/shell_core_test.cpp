@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <new>
 #include <thread>
 
 #include "platform/backends/headless/headless_backend.h"
@@ -275,6 +276,36 @@ TEST(Tasks, AFatalErrorEndsOnlyItsTask) {
   });
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(second_ran);
+}
+
+// Page work that throws is answered with an error like any failed call, and its document's later
+// work still runs.
+TEST(PageWork, AJobThatThrowsIsAnsweredAndItsDocumentGoesOn) {
+  std::promise<Result<nlohmann::json>> thrown, next;
+  auto failed = thrown.get_future();
+  auto after = next.get_future();
+  Harness h;
+  auto status = h.run(Builder(), [&](ApplicationHandle& app) {
+    CommandContext context;
+    context.window_label = "main";
+    context.document = 1;
+    app.core()->run_page_work(context, [] { throw std::bad_alloc(); },
+                              [&](Result<nlohmann::json> reply) { thrown.set_value(std::move(reply)); });
+    app.core()->run_page_work(context, [&] { next.set_value(nlohmann::json("ran")); },
+                              [&](Result<nlohmann::json> reply) { next.set_value(std::move(reply)); });
+    // Answered by the workers; the jobs not started when the application ends would be dropped.
+    failed.wait_for(std::chrono::seconds(10));
+    after.wait_for(std::chrono::seconds(10));
+    app.exit(0);
+    return success();
+  });
+  ASSERT_TRUE(status.ok());
+  ASSERT_EQ(failed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const auto reply = failed.get();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().display(), "the call failed: out of memory");
+  ASSERT_EQ(after.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(after.get().value(), nlohmann::json("ran"));
 }
 
 TEST(Menu, AcceleratorLabels) {

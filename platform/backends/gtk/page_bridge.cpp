@@ -683,8 +683,15 @@ void take_call(WebKitURISchemeRequest* request, const std::string& path, const s
   shared.call_workers.submit(lane, platform::FairExecutor::kNoStrand,
                              [call = std::move(call), where = owner, stream = std::move(stream), ticket = std::move(ticket),
                               told = told > 0 ? static_cast<std::size_t>(told) : 0]() mutable {
-                               auto args = std::make_shared<Result<nlohmann::json>>(
-                                   stream ? read_call_args(stream.get(), told, *ticket) : call_args_from_body(""));
+                               // What throws ends here, in the call's reply: the job still owes the
+                               // window its hand-over.
+                               auto args = std::make_shared<Result<nlohmann::json>>([&]() -> Result<nlohmann::json> {
+                                 try {
+                                   return stream ? read_call_args(stream.get(), told, *ticket) : call_args_from_body("");
+                                 } catch (...) {
+                                   return call_failure(std::current_exception());
+                                 }
+                               }());
                                stream.reset();
                                ticket.reset();
                                auto loop = where->loop;

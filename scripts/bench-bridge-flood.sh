@@ -1076,3 +1076,130 @@ replies("filters")
 stall("filters", 100)
 writes("filters")
 PY
+
+# The many-calls phase, on a program of its own and then on the peer: a second-origin frame opens a
+# file of its own and queues 20,000 fs|write calls of 5 bytes to it at once, while the service page
+# times its own 5-byte fs|write_file calls one after another until the frame's are all answered.
+# Goal: the service page's longest write within 100 ms of the peer's. The peer refuses the frame's
+# channel and file, and answers its calls at once all the same.
+cat >"$work/tiny.html" <<'HTML'
+<!doctype html><html><head><meta charset="utf-8"></head><body>
+<script src="/config.js"></script>
+<script src="/channels.js"></script>
+<script>
+(async () => {
+  const outcome = Object.assign(replies(), {calls: 20000, opened: false});
+  const got = await openChannels(1, true);
+  window.kept = got.readers;
+  const token = got.tokens[0] || null;
+  const opened = await ipcCall('plugin:fs|open', token,
+                               JSON.stringify({path: scratch + '/tiny-frame', options: {write: true, create: true}}));
+  outcome.opened = Boolean(opened && 'ok' in opened);
+  const body = JSON.stringify({rid: outcome.opened ? opened.ok : 1, data: 'aGVsbG8='});
+  const start = performance.now();
+  const answers = await Promise.all(Array.from({length: outcome.calls}, () => ipcCall('plugin:fs|write', token, body)));
+  outcome.ms = Math.round(performance.now() - start);
+  for (const reply of answers) countReply(outcome, reply);
+  parent.postMessage(outcome, '*');
+})();
+</script></body></html>
+HTML
+# The service page of the phase, on the program and on the peer: `write` is its own 5-byte call.
+tiny_page() {
+  cat <<HTML
+<!doctype html><html><head><meta charset="utf-8"><title>bench</title></head><body>
+<script src="/config.js"></script>
+<script src="/measure.js"></script>
+<script>
+const resultPath = '/$1-result';
+const tiny = () => ({path: scratch + '/tiny-own', data: 'aGVsbG8='});
+const write = $2;
+window.addEventListener('load', async () => {
+  await write();
+  const result = {};
+  await flooded(result, '$1', 'tiny', write);
+  await phase('done');
+  report(result);
+});
+</script></body></html>
+HTML
+}
+tiny_page tiny "() => window.__CASEWARDEN__.invoke('plugin:fs|write_file', tiny())" >"$work/tiny-service.html"
+tiny_page peer-tiny "() => fetch('casewarden-ipc://call/plugin%3Afs%7Cwrite_file', {method: 'POST', body: JSON.stringify(tiny())}).then((r) => r.text())" \
+  >"$work/peer-tiny.html"
+set_routes tiny-service.html
+python3 - "$work" <<'PY'
+import json, sys
+work = sys.argv[1]
+with open(work + "/routes.json") as f:
+    table = json.load(f)
+page = {"headers": [["Content-Type", "text/html; charset=utf-8"], ["Cache-Control", "no-store"]]}
+table["/tiny"] = dict(page, body_file=work + "/tiny.html")
+table["/peer-tiny"] = dict(page, body_file=work + "/peer-tiny.html")
+for result in ("/tiny-result", "/peer-tiny-result"):
+    table[result] = {"body_file": work + "/empty"}
+with open(work + "/routes.json.new", "w") as f:
+    json.dump(table, f)
+PY
+mv "$work/routes.json.new" "$work/routes.json"
+new_session tiny
+"$program" </dev/null >/dev/null 2>"$work/tiny-err" &
+program_pid=$!
+pids+=("$program_pid")
+socket=$(program_socket "$program_pid" "$work/tiny-err")
+: >"$work/tiny-peaks"
+timeout 300 python3 "$work/hand-overs.py" "$socket" "$work/requests.jsonl" "$work/tiny-window" "$program" \
+  /tiny-result? "$program_pid" "$work/routes.json" "$work/tiny-peaks" ||
+  { echo "no result of the many-calls phase within 5 minutes; the program said:" >&2
+    tail -20 "$work/tiny-err" >&2; exit 1; }
+kill "$program_pid"
+wait "$program_pid" 2>/dev/null || true
+"$work/flood_peer" https://casewarden.localhost/peer-tiny "$work/peer-tiny.sock" </dev/null >/dev/null \
+  2>"$work/peer-tiny-err" &
+peer_pid=$!
+pids+=("$peer_pid")
+peer_socket "$peer_pid" "$work/peer-tiny.sock" "$work/peer-tiny-err"
+timeout 300 python3 "$work/hand-overs.py" "$work/peer-tiny.sock" "$work/requests.jsonl" "$work/tiny-window" \
+  "$program" /peer-tiny-result? "$peer_pid" "$work/routes.json" "$work/tiny-peaks" ||
+  { echo "no result from the peer's many-calls phase within 5 minutes" >&2; exit 1; }
+kill "$peer_pid"
+wait "$peer_pid" 2>/dev/null || true
+python3 - "$work" <<'PY'
+import json, sys, urllib.parse
+work = sys.argv[1]
+page = {}
+for line in open(work + "/requests.jsonl"):
+    target = json.loads(line)["target"]
+    if target.startswith(("/tiny-result?", "/peer-tiny-result?")):
+        page.update(json.loads(urllib.parse.unquote(target.split("?", 1)[1])))
+window, peaks = {}, {}
+for line in open(work + "/tiny-window"):
+    phase, ms = line.split()
+    window.setdefault(phase, []).append(float(ms))
+for line in open(work + "/tiny-peaks"):
+    phase, kb = line.split()
+    peaks[phase] = int(kb) * 1024 / 1e6
+mine, peer = page["tiny"], page["peer-tiny"]
+frame, peer_frame = page["tiny frame"], page["peer-tiny frame"]
+print()
+print("many calls: a second-origin frame queues %d fs|write calls of 5 bytes to a file of its own at once"
+      % frame["calls"])
+print("  frame's file opened: %s; its calls: %d ok, %d busy, %d other errors, all answered in %d ms"
+      " (the peer's: %d ms)" % ("yes" if frame["opened"] else "NO", frame["ok"], frame["busy"], frame["error"],
+                                frame["ms"], peer_frame["ms"]))
+for text in (frame["busyText"], frame["errorText"]):
+    if text:
+        print("    e.g. %s" % text[:160])
+goal = peer["longest"] + 100
+print("  %-38s goal: %-10s measured: %-10s %-7s %s" % (
+    "service page's 5-byte write, longest", "<= %.0f ms" % goal, "%.0f ms" % mine["longest"],
+    "met" if mine["longest"] <= goal else "NOT MET", "(the peer's + 100 ms)"))
+print("  %-38s calls %d, median %.1f ms, failed %d%s; peer: calls %d, median %.1f ms, longest %.0f ms" % (
+    "", mine["calls"], mine["median"], mine["failed"], " (%s)" % mine["failure"][:120] if mine["failure"] else "",
+    peer["calls"], peer["median"], peer["longest"]))
+longest = lambda phase: max(window.get(phase, [0]))
+print("  %-38s %.0f ms (%d hand-overs); peer: %.0f ms (%d)" % (
+    "window's longest stall", longest("tiny"), len(window.get("tiny", [])), longest("peer-tiny"),
+    len(window.get("peer-tiny", []))))
+print("  %-38s %.0f MB; peer: %.0f MB" % ("peak memory", peaks.get("tiny", 0), peaks.get("peer-tiny", 0)))
+PY

@@ -506,14 +506,19 @@ class PendingCall {
 // on the ticket.
 Result<nlohmann::json> read_call_args(GInputStream* stream, std::size_t told_length, BodyBudget::Ticket& ticket) {
   constexpr std::size_t kChunk = 1u << 20;
+  // Reads past the told length, or without one, start this small and grow: a tiny call that
+  // zeroed and let go a whole chunk made a flood of them cost every thread of the program.
+  constexpr std::size_t kFirstRead = 4096;
   std::string body;
   // Room for the whole body at once where its length is told, rather than doubling into it.
-  if (told_length <= kMaxCallBodyBytes) body.reserve(told_length + kChunk);
+  if (told_length <= kMaxCallBodyBytes) body.reserve(told_length + kFirstRead);
   std::size_t filled = 0;
   for (;;) {
-    body.resize(filled + kChunk);
+    const std::size_t want =
+        filled < told_length ? std::min(kChunk, told_length - filled) : std::clamp(filled, kFirstRead, kChunk);
+    body.resize(filled + want);
     GError* error = nullptr;
-    const gssize n = g_input_stream_read(stream, body.data() + filled, kChunk, nullptr, &error);
+    const gssize n = g_input_stream_read(stream, body.data() + filled, want, nullptr, &error);
     if (n < 0) {
       g_clear_error(&error);
       return Error{"malformed call: the body cannot be read"};

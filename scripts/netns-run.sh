@@ -8,7 +8,8 @@
 # Ports below 1024 are opened to that user inside the private network only.
 # With CASEWARDEN_TEST_NOEXEC_DIR naming an existing folder, a tmpfs mounted noexec is laid over it
 # (as hardened machines mount /tmp), owned by the calling user: set up here because, as itself
-# again, an ordinary user may not mount.
+# again, an ordinary user may not mount. With CASEWARDEN_TEST_SMALL_DIR naming an existing folder, a
+# tmpfs of 4 MiB is laid over it the same way, for tests of what a full disk leaves.
 set -euo pipefail
 bundle=${1:?bundle}
 shift
@@ -18,6 +19,9 @@ setup='
   mount --bind "$0" /etc/ssl/certs/ca-certificates.crt
   if [ -n "${CASEWARDEN_TEST_NOEXEC_DIR:-}" ]; then
     mount -t tmpfs -o noexec,nosuid,nodev,mode=0700,size=64m tmpfs "$CASEWARDEN_TEST_NOEXEC_DIR"
+  fi
+  if [ -n "${CASEWARDEN_TEST_SMALL_DIR:-}" ]; then
+    mount -t tmpfs -o nosuid,nodev,mode=0700,size=4m tmpfs "$CASEWARDEN_TEST_SMALL_DIR"
   fi'
 if [ "$(id -u)" -eq 0 ]; then
   exec unshare --mount --net -- bash -c "$setup"'

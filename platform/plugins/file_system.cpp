@@ -1,5 +1,6 @@
 // The file-system facility: a page opens and writes files within the path scopes of its grant.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 
 #include "platform/core/descriptors.h"
 #include "platform/plugins/abilities.h"
@@ -79,6 +81,45 @@ Result<void> write_all(int fd, const std::vector<unsigned char>& bytes, std::str
   return success();
 }
 
+// Reads or writes all of the range at offset; false with errno set when that fails.
+template <typename Transfer, typename Byte>
+bool transfer_at(Transfer transfer, int fd, Byte* data, std::size_t size, off_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = transfer(fd, data + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes at the file's offset, or at its end when it appends. A write that fails, a full disk
+// say, is undone: the bytes it overwrote are put back and the file cut to its old length, which
+// takes no new space. Only the overwritten range is kept aside, so this holds no more than the
+// call brought; a file that may be written but not read gets its length back, not its bytes.
+Result<void> write_undoably(int fd, const std::vector<unsigned char>& bytes, std::string_view what) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error{"failed to write " + std::string(what) + ": " + errno_text(errno)};
+  const bool appends = (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
+  const off_t offset = appends ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
+  if (offset < 0) return Error{"failed to write " + std::string(what) + ": " + errno_text(errno)};
+  std::vector<unsigned char> overwritten;
+  if (offset < st.st_size) {
+    overwritten.resize(std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(st.st_size - offset)));
+    if (!transfer_at(::pread, fd, overwritten.data(), overwritten.size(), offset)) overwritten.clear();
+  }
+  auto written = write_all(fd, bytes, what);
+  if (written) return success();
+  // pwrite on a file opened to append would append: nothing is overwritten there anyway.
+  if (!overwritten.empty()) transfer_at(::pwrite, fd, overwritten.data(), overwritten.size(), offset);
+  if (::ftruncate(fd, st.st_size) == 0) ::lseek(fd, offset, SEEK_SET);
+  return written;
+}
+
 // How a file is to be opened.
 struct OpenRequest {
   int access;  // O_RDONLY, O_WRONLY or O_RDWR, possibly with O_APPEND
@@ -86,6 +127,8 @@ struct OpenRequest {
   bool create_new;
   bool truncate;
   mode_t mode;
+  // Opened for reading too where the file allows it, so that a failed write can be undone.
+  bool read_back = false;
 };
 
 Error open_error(const std::string& path, const std::string& reason) {
@@ -115,8 +158,12 @@ Result<int> keep_if_regular(int fd, const std::string& path, const struct stat* 
 // bare reference (O_PATH opens nothing), checked, and then reopened through that reference, so a
 // pipe swapped in after the check is never the one opened. A missing file is made with O_EXCL,
 // which never opens what is already there. Truncation waits until the file is known.
-Result<int> open_regular(const std::string& path, const OpenRequest& request) {
+// `created` tells whether the call made the file.
+Result<int> open_regular(const std::string& path, const OpenRequest& request, bool* created = nullptr) {
   const int flags = request.access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const bool widen = request.read_back && (request.access & O_ACCMODE) == O_WRONLY;
+  const int wide_flags = widen ? (flags & ~O_ACCMODE) | O_RDWR : flags;
+  if (created) *created = false;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (!request.create_new) {
       int reference = ::open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -126,7 +173,9 @@ Result<int> open_regular(const std::string& path, const OpenRequest& request) {
           ::close(reference);
           return open_error(path, "not a regular file");
         }
-        int fd = ::open(("/proc/self/fd/" + std::to_string(reference)).c_str(), flags);
+        const std::string reopened = "/proc/self/fd/" + std::to_string(reference);
+        int fd = ::open(reopened.c_str(), wide_flags);
+        if (fd < 0 && widen && errno == EACCES) fd = ::open(reopened.c_str(), flags);
         const int error = errno;
         ::close(reference);
         if (fd < 0) return open_error(path, errno_text(error));
@@ -135,14 +184,118 @@ Result<int> open_regular(const std::string& path, const OpenRequest& request) {
       const int error = errno;
       if (error != ENOENT || !request.create) return open_error(path, errno_text(error));
     }
-    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, request.mode);
-    if (fd >= 0) return keep_if_regular(fd, path, nullptr, false);
+    int fd = ::open(path.c_str(), wide_flags | O_CREAT | O_EXCL, request.mode);
+    if (fd >= 0) {
+      if (created) *created = true;
+      return keep_if_regular(fd, path, nullptr, false);
+    }
     const int error = errno;
     if (error != EEXIST || request.create_new) return open_error(path, errno_text(error));
     // Made by someone else since it was looked for: look again. A link that leads nowhere stays
     // so, and is not followed to make a file where it points.
   }
   return open_error(path, "the link leads nowhere");
+}
+
+// Removes the file a failed call made, unless something else has taken its name meanwhile.
+void remove_made(int fd, const std::string& path) {
+  struct stat made {}, named {};
+  if (::fstat(fd, &made) == 0 && ::lstat(path.c_str(), &named) == 0 && made.st_dev == named.st_dev &&
+      made.st_ino == named.st_ino) {
+    ::unlink(path.c_str());
+  }
+}
+
+// Writes the new content of an existing file aside, in a new hidden file in the same folder, with
+// the file's owner and permission bits, makes it durable and renames it into place: the old
+// content stays whole until the new one is. Nothing when it cannot be done that way: the file has
+// other hard links (which would keep the old content), the folder takes no new file, the owner
+// cannot be kept, or the name has come to mean another file.
+std::optional<Result<void>> write_aside(int fd, const std::vector<unsigned char>& bytes, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_nlink != 1) return std::nullopt;
+  // Where the file really is: a symbolic link is written through to its target, as in place.
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+  if (length <= 0 || target[0] != '/') return std::nullopt;
+  const std::filesystem::path real(std::string(target, static_cast<std::size_t>(length)));
+  const std::string name = real.filename();
+  int folder = ::open(real.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return std::nullopt;
+  std::string aside;
+  int out = -1;
+  std::random_device random;
+  for (int attempt = 0; attempt < 4 && out < 0; ++attempt) {
+    // Cut so that the hidden name stays within a file name's 255 bytes.
+    aside = "." + name.substr(0, 200) + ".casewarden-" + std::to_string(random());
+    out = ::openat(folder, aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  if (out < 0) {
+    ::close(folder);
+    return std::nullopt;
+  }
+  auto discard = [&] {
+    ::close(out);
+    ::unlinkat(folder, aside.c_str(), 0);
+    ::close(folder);
+  };
+  struct stat made {};
+  if (::fstat(out, &made) != 0 ||
+      ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) && ::fchown(out, st.st_uid, st.st_gid) != 0) ||
+      ::fchmod(out, st.st_mode & 0777) != 0) {
+    discard();
+    return std::nullopt;
+  }
+  const std::string what = "file " + path;
+  Result<void> done = write_all(out, bytes, what);
+  if (done && ::fsync(out) != 0) done = Error{"failed to write " + what + ": " + errno_text(errno)};
+  // Only over the file that was opened: one put there meanwhile is not the page's to replace, and
+  // the opened file is written in place, wherever it is now.
+  struct stat now {};
+  if (done && (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+               now.st_ino != st.st_ino)) {
+    discard();
+    return std::nullopt;
+  }
+  if (done && ::renameat(folder, aside.c_str(), folder, name.c_str()) != 0) {
+    done = Error{"failed to write " + what + ": " + errno_text(errno)};
+  }
+  if (!done) {
+    discard();
+    return done;
+  }
+  ::fsync(folder);
+  ::close(out);
+  ::close(folder);
+  return done;
+}
+
+// fs|write_file: a write that fails leaves the file as it was. A file the call made is removed;
+// an existing one is replaced whole (write_aside) or, where it cannot be, written in place and
+// undone on failure; an append is undone on failure.
+Result<void> write_whole_file(const std::string& path, const OpenRequest& request,
+                              const std::vector<unsigned char>& bytes) {
+  bool created = false;
+  auto fd = open_regular(path, request, &created);
+  if (!fd) return fd.error();
+  const std::string what = "file " + path;
+  Result<void> written = success();
+  if (created) {
+    written = write_all(*fd, bytes, what);
+  } else if (request.access & O_APPEND) {
+    written = write_undoably(*fd, bytes, what);
+  } else if (auto aside = write_aside(*fd, bytes, path)) {
+    written = *aside;
+  } else {
+    written = write_undoably(*fd, bytes, what);
+    if (written && ::ftruncate(*fd, static_cast<off_t>(bytes.size())) != 0) {
+      written = Error{"failed to write " + what + ": " + errno_text(errno)};
+    }
+  }
+  if (!written && created) remove_made(*fd, path);
+  if (::close(*fd) != 0 && written) written = Error{"failed to write " + what + ": " + errno_text(errno)};
+  return written;
 }
 
 // A file a page opened; closed when its document is gone and no write of it is under way.
@@ -255,7 +408,8 @@ class FileSystemPlugin final : public shell::Plugin {
     if (!mode) return reply(mode.error());
     auto data = take_data(context.args);
     if (!data) return reply(data.error());
-    const OpenRequest request{O_WRONLY | (*append ? O_APPEND : 0), *create || *create_new, *create_new, !*append, *mode};
+    // Never truncated on opening: the old content stays until the new is written (write_whole_file).
+    const OpenRequest request{O_WRONLY | (*append ? O_APPEND : 0), *create || *create_new, *create_new, false, *mode, true};
     // Decoding and the disk take their time on a page worker, after what the page asked before.
     app.core()->run_page_work(context, [reply, request, path = *path, text = std::move(data).value()]() mutable {
       reply([&]() -> Result<nlohmann::json> {
@@ -263,10 +417,7 @@ class FileSystemPlugin final : public shell::Plugin {
         auto bytes = decode_data(text);
         std::string().swap(text);
         if (!bytes) return bytes.error();
-        auto fd = open_regular(path, request);
-        if (!fd) return fd.error();
-        auto written = write_all(*fd, *bytes, "file " + path);
-        if (::close(*fd) != 0 && written) return Error{"failed to write file " + path + ": " + errno_text(errno)};
+        auto written = write_whole_file(path, request, *bytes);
         if (!written) return written.error();
         return nlohmann::json(nullptr);
       }());
@@ -315,7 +466,7 @@ class FileSystemPlugin final : public shell::Plugin {
 
     int access = *read && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
     if (*append) access |= O_APPEND;
-    const OpenRequest request{access, *create || *create_new, *create_new, *truncate, *mode};
+    const OpenRequest request{access, *create || *create_new, *create_new, *truncate, *mode, true};
     const std::pair<std::string, shell::DocumentId> where{context.window_label, *context.document};
     Opening& opening = opening_[where];
     ++opening.under_way;
@@ -370,7 +521,7 @@ class FileSystemPlugin final : public shell::Plugin {
         auto bytes = decode_data(text);
         std::string().swap(text);
         if (!bytes) return bytes.error();
-        auto written = write_all(file->fd, *bytes, "file " + file->path);
+        auto written = write_undoably(file->fd, *bytes, "file " + file->path);
         if (!written) return written.error();
         return nlohmann::json(bytes->size());
       }());

@@ -25,6 +25,10 @@ inline int netns_test_main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::create_directories(noexec, ignored);
     setenv("CASEWARDEN_TEST_NOEXEC_DIR", noexec.c_str(), 1);
+    // And a small file system to fill (see small_disk.h).
+    const std::filesystem::path small = std::filesystem::path(CASEWARDEN_BINARY_DIR) / "tests" / "small-mount";
+    std::filesystem::create_directories(small, ignored);
+    setenv("CASEWARDEN_TEST_SMALL_DIR", small.c_str(), 1);
     std::string script = std::string(CASEWARDEN_SOURCE_DIR) + "/scripts/netns-run.sh";
     std::string bundle = std::string(CASEWARDEN_TEST_PKI_DIR) + "/bundle.pem";
     std::vector<char*> args = {script.data(), bundle.data()};

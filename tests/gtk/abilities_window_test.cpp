@@ -15,6 +15,7 @@
 #include "platform/shell/application.h"
 #include "platform/shell/application_core.h"
 #include "support/https_server.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -191,6 +192,49 @@ TEST_F(RealWindow, ServicePageUsesItsAbilitiesAndAThirdOriginFrameIsRefused) {
     EXPECT_EQ(result, nlohmann::json({{"error", "Command " + key + " not allowed by ACL"}})) << key;
   }
   EXPECT_FALSE(std::filesystem::exists(refused));
+}
+
+// On a full disk the service page's failed writes leave its files as they were, and it hears why.
+TEST_F(RealWindow, WritesThatFailOnAFullDiskLeaveTheFilesAsTheyWere) {
+  testsupport::SmallDisk disk;
+  ASSERT_TRUE(disk.made()) << disk.error();
+  const auto existing = disk.path() / "bestaand.txt", opened = disk.path() / "geopend.txt";
+  const std::string old_content(1 << 20, 'o');
+  testsupport::write_file(existing, old_content);
+  testsupport::write_file(opened, old_content);
+  testsupport::write_file(disk.path() / "vol", std::string(disk.free_bytes() - (1 << 20), 'v'));
+  const auto free_before = disk.free_bytes();
+  auto json = [](const std::filesystem::path& path) { return nlohmann::json(path.string()).dump(); };
+  page("/new", std::string(R"(<!doctype html><meta charset="utf-8"><script>)") + kCallHelper + R"(
+  (async () => {
+    const big = btoa("n".repeat(3 << 20)), r = {};
+    r.replace = await call("plugin:fs|write_file", {path: )" + json(existing) + R"(, data: big});
+    r.create = await call("plugin:fs|write_file", {path: )" + json(disk.path() / "nieuw.txt") + R"(, data: big});
+    for (const options of [{write: true}, {append: true}]) {
+      const rid = (await call("plugin:fs|open", {path: )" + json(opened) + R"(, options})).ok;
+      r[Object.keys(options)[0]] = [await call("plugin:fs|write", {rid, data: btoa("new")}),
+                                    await call("plugin:fs|write", {rid, data: big})];
+    }
+    await report("/report", r);
+  })();
+</script>)");
+
+  run(std::string(kService) + "/new", {"/report"});
+
+  auto r = report("/report");
+  ASSERT_TRUE(r) << "the page did not report";
+  const nlohmann::json no_space = {{"error", "failed to write file " + existing.string() + ": No space left on device"}};
+  EXPECT_EQ((*r)["replace"], no_space);
+  EXPECT_EQ((*r)["create"]["error"], "failed to write file " + (disk.path() / "nieuw.txt").string() + ": No space left on device");
+  for (const char* how : {"write", "append"}) {
+    EXPECT_EQ((*r)[how][0], nlohmann::json({{"ok", 3}})) << how;
+    EXPECT_EQ((*r)[how][1]["error"], "failed to write file " + opened.string() + ": No space left on device") << how;
+  }
+  EXPECT_TRUE(testsupport::read_file(existing) == old_content);
+  EXPECT_FALSE(std::filesystem::exists(disk.path() / "nieuw.txt"));
+  EXPECT_TRUE(testsupport::read_file(opened) == "new" + old_content.substr(3) + "new");
+  // The appended "new" took one page; nothing else stayed.
+  EXPECT_EQ(disk.free_bytes() + 4096, free_before);
 }
 
 TEST_F(RealWindow, TheEmbeddedPagePassesTheGrantForCoreCommands) {

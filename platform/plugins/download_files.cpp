@@ -1,6 +1,9 @@
 #include "platform/plugins/download_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace platform::plugins {
 
@@ -110,7 +115,7 @@ std::string numbered_file_name(std::string_view name, unsigned n) {
 }
 
 Result<std::string> make_download_staging(const std::string& folder) {
-  std::string pattern = folder + "/.casewarden-download-XXXXXX";
+  std::string pattern = folder + "/" + std::string(kStagingPrefix) + std::to_string(::getpid()) + "-XXXXXX";
   if (!::mkdtemp(pattern.data())) return Error{"cannot make a folder in " + folder + ": " + errno_text(errno)};
   return pattern;
 }
@@ -143,6 +148,71 @@ Result<void> replace_with_download(const std::string& staged, const std::string&
 void remove_download_staging(const std::string& staging) {
   std::error_code ignored;
   std::filesystem::remove_all(staging, ignored);
+}
+
+namespace {
+
+// Whether the staging folder called name was left by a run that has ended. A name marks the
+// process that made it; one made before names carried that mark is taken as left, as the
+// single-instance lock lets no other run of the user's be under way when this one starts. A
+// process that may still be running keeps its folders, even if its number is another's by now.
+bool left_by_an_ended_run(std::string_view name) {
+  name.remove_prefix(kStagingPrefix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return name.size() == 6;
+  pid_t pid = 0;
+  for (char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9' || pid > 99999999) return false;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Empties and removes the staging folder name in folder when it is the user's own and holds
+// nothing but the engine's files: regular files, at most its partial file and the finished one.
+void remove_if_only_staged(int folder, const char* name) {
+  int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  DIR* listing = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() ? ::fdopendir(fd) : nullptr;
+  if (!listing) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> files;
+  bool only_files = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == "..") continue;
+    struct stat file {};
+    only_files = only_files && files.size() < 2 &&
+                 ::fstatat(fd, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode);
+    files.emplace_back(entry_name);
+  }
+  if (only_files) {
+    for (const auto& file : files) ::unlinkat(fd, file.c_str(), 0);
+    ::unlinkat(folder, name, AT_REMOVEDIR);
+  }
+  ::closedir(listing);
+}
+
+}  // namespace
+
+void remove_left_download_stagings(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> left;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with(kStagingPrefix) && left_by_an_ended_run(name)) left.emplace_back(name);
+  }
+  for (const auto& name : left) remove_if_only_staged(fd, name.c_str());
+  ::closedir(listing);
 }
 
 }  // namespace platform::plugins

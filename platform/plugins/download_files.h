@@ -25,6 +25,9 @@ std::string download_file_name(std::string_view suggested);
 // The alternative of a taken name: "name (n).ext".
 std::string numbered_file_name(std::string_view name, unsigned n);
 
+// What the name of a staging folder starts with; the number of the process that made it follows.
+inline constexpr std::string_view kStagingPrefix = ".casewarden-download-";
+
 // A new private folder inside folder, for the engine to write one download in.
 Result<std::string> make_download_staging(const std::string& folder);
 
@@ -38,5 +41,10 @@ Result<void> replace_with_download(const std::string& staged, const std::string&
 
 // Removes a staging folder and whatever the engine left in it.
 void remove_download_staging(const std::string& staging);
+
+// Removes the staging folders in folder that runs which have ended left behind (killed, say): only
+// the user's own folders named so, holding nothing but the engine's files. Those of a process
+// that may be running are kept.
+void remove_left_download_stagings(const std::string& folder);
 
 }  // namespace platform::plugins

@@ -2,11 +2,13 @@
 // writes and deletes nothing; a granted origin's download lands in the download folder under a
 // name that replaces nothing, or where the user says in the save dialog when there is no folder.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <mutex>
 #include <set>
 
 #include "platform/core/log.h"
+#include "platform/plugins/download_files.h"
 #include "product_support.h"
 
 namespace {
@@ -244,6 +246,38 @@ TEST_F(Downloads, ADownloadThatFailsLeavesTheUsersFilesAsTheyWere) {
         << testing::PrintToString(names_in(folder));
   });
   EXPECT_EQ(testsupport::read_file(folder / "Rapport.txt"), "oud rapport");
+}
+
+// The hidden folders the engine writes downloads into do not outlast the program: those that a
+// killed run left go at the start, those of downloads under way at the quit. A folder another
+// process that runs may be using stays.
+TEST_F(Downloads, StagingFoldersGoAtTheQuitAndThoseOfEndedRunsAtTheStart) {
+  use_download_folder("Binnenkomend");
+  const fs::path folder = home_ / "Binnenkomend";
+  const std::string prefix(platform::plugins::kStagingPrefix);
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const fs::path left = folder / (prefix + std::to_string(ended) + "-aaaaaa");
+  const fs::path running = folder / (prefix + "1-bbbbbb");
+  fs::create_directories(left);
+  testsupport::write_file(left / "Rapport.txt.wkdownload", "half");
+  fs::create_directories(running);
+  testsupport::HttpsRoute slow;
+  slow.headers = {{"Content-Type", "text/plain"}, {"Content-Disposition", "attachment; filename=\"Rapport.txt\""}};
+  slow.body = std::string(256 << 10, 'x');
+  slow.stall_after = 1000;
+  pages_.server().set_route("/attach/slow", slow);
+  const std::string ours = prefix + std::to_string(::getpid()) + "-";
+  run([&](WebKitWebView* view) {
+    EXPECT_FALSE(fs::exists(left));
+    add_frame(view, kService + "/attach/slow");
+    EXPECT_TRUE(gtktest::pump_until([&] {
+      auto names = names_in(folder);
+      return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return name.starts_with(ours); });
+    })) << testing::PrintToString(names_in(folder));
+  });
+  EXPECT_EQ(names_in(folder), std::set<std::string>{running.filename().string()});
 }
 
 // Without a download folder (or with the home folder as one) the save dialog asks where, proposing the sanitised name in the home

@@ -2,6 +2,7 @@
 // that replaces nothing of the user's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -164,6 +165,71 @@ TEST_F(PlaceDownload, AChosenPathIsReplaced) {
   auto failed = replace_with_download(file, dir_ / "Verslag.txt");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(read_file(dir_ / "Verslag.txt"), "nieuw");
+}
+
+}  // namespace
+}  // namespace abilities_test
+
+namespace abilities_test {
+namespace {
+
+// A process number that no process has now: a child's that was waited for.
+pid_t ended_process() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// Staging folders of ended runs go, with the engine's files in them; everything else in the
+// download folder stays: a running process's staging, the user's own files and folders, anything
+// in a staging folder that the engine does not put there.
+TEST(LeftDownloadStagings, OnlyThoseOfEndedRunsHoldingTheEnginesFilesGo) {
+  TempDir dir;
+  const std::string ended = std::string(kStagingPrefix) + std::to_string(ended_process());
+  struct Entry {
+    std::string name;
+    std::vector<std::string> files;  // a name ending in "/" is a folder
+    bool stays;
+  };
+  const std::vector<Entry> entries = {
+      {ended + "-aaaaaa", {}, false},
+      {ended + "-bbbbbb", {"rapport.pdf.wkdownload"}, false},
+      {ended + "-cccccc", {"rapport.pdf.wkdownload", "rapport.pdf"}, false},
+      {std::string(kStagingPrefix) + "XyZ123", {"oud.txt"}, false},  // made before names carried a process
+      {std::string(kStagingPrefix) + std::to_string(::getpid()) + "-dddddd", {"loopt.wkdownload"}, true},
+      {std::string(kStagingPrefix) + "1-eeeeee", {}, true},  // a process that runs
+      {ended + "-ffffff", {"a", "b", "c"}, true},
+      {ended + "-gggggg", {"map/"}, true},
+      {".casewarden-downloads", {}, true},
+      {"casewarden-download-" + std::to_string(ended_process()) + "-hhhhhh", {}, true},
+      {"Foto's", {"vakantie.jpg"}, true},
+  };
+  for (const auto& entry : entries) {
+    fs::create_directory(dir / entry.name);
+    for (const auto& file : entry.files) {
+      if (file.ends_with("/")) {
+        fs::create_directory(fs::path(dir / entry.name) / file);
+      } else {
+        write_text(fs::path(dir / entry.name) / file, "x");
+      }
+    }
+  }
+  // A link named as a staging folder, to a folder of the user's, is not followed.
+  fs::create_directory(dir / "bewaard");
+  write_text(dir / "bewaard/brief.txt", "x");
+  fs::create_directory_symlink(dir / "bewaard", dir / (ended + "-iiiiii"));
+  write_text(dir / (ended + "-jjjjjj"), "a file, not a folder");
+
+  remove_left_download_stagings(dir.path());
+
+  std::set<std::string> expected = {"bewaard", ended + "-iiiiii", ended + "-jjjjjj"};
+  for (const auto& entry : entries) {
+    if (entry.stays) expected.insert(entry.name);
+  }
+  EXPECT_EQ(names_in(dir.path()), expected);
+  EXPECT_TRUE(fs::exists(dir / "bewaard/brief.txt"));
+  EXPECT_TRUE(fs::exists(dir / (std::string(kStagingPrefix) + std::to_string(::getpid()) + "-dddddd/loopt.wkdownload")));
 }
 
 }  // namespace

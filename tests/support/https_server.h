@@ -41,6 +41,7 @@ struct HttpsRoute {
   std::optional<std::size_t> close_after{};          // send this many body bytes, then drop the connection
   bool no_content_length = false;                  // the body ends when the connection closes
   bool hang = false;                               // read the request, never answer
+  std::optional<std::size_t> stall_after{};          // send this many body bytes, then nothing more
 };
 
 struct RecordedRequest {
@@ -109,6 +110,7 @@ class HttpsTestServer {
     if (route.close_after) r["close_after"] = *route.close_after;
     if (route.no_content_length) r["no_content_length"] = true;
     if (route.hang) r["hang"] = true;
+    if (route.stall_after) r["stall_after"] = *route.stall_after;
     routes_[target] = std::move(r);
     write_routes();
   }

@@ -16,7 +16,8 @@ file (atomically). Keys are request targets: "/path?query" is tried first, then 
      "body_file": "/path/to/body",   # default empty body
      "close_after": 100,             # send only this many body bytes, then drop the connection
      "no_content_length": false,     # true: no Content-Length; the body ends when the connection closes
-     "hang": false}                  # true: read the request, then never answer
+     "hang": false,                  # true: read the request, then never answer
+     "stall_after": 100}             # send only this many body bytes, then keep the connection silent
 A target without a route gets 404. Each request is appended to DIR/requests.jsonl as
     {"method": "GET", "target": "/path", "headers": [["Host", "..."], ...]}
 one write per line; a reader may still find the last line without its end while it is written.
@@ -119,7 +120,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if self.command == "HEAD" or status == 204 or status == 304:
             return
-        limit = route.get("close_after", size)
+        limit = route.get("stall_after", route.get("close_after", size))
         sent = 0
         if body_file:
             with open(body_file, "rb") as f:
@@ -130,6 +131,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(data)
                     sent += len(data)
         self.wfile.flush()
+        if "stall_after" in route:
+            while True:
+                time.sleep(3600)
         if limit < size:
             # Drop the connection without a TLS close so the client sees a cut body.
             self.request.shutdown(socket.SHUT_RDWR)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -33,13 +34,25 @@ constexpr std::string_view kSaveDialogTitle = "Download opslaan";
 constexpr std::size_t kMaxLoggedUriBytes = 160;
 constexpr const char* kStateKey = "casewarden-download";
 
+}  // namespace
+
+// The downloads the engine has not let go yet.
+struct DownloadsUnderWay {
+  std::set<WebKitDownload*> downloads;
+};
+
+namespace {
+
 struct Watch {
   std::shared_ptr<LoopState> loop;
   std::shared_ptr<ViewRegistry> views;
+  std::shared_ptr<DownloadsUnderWay> under_way;
 };
 
 // One download, from its start until the engine lets it go.
 struct DownloadState {
+  WebKitDownload* download = nullptr;
+  std::shared_ptr<DownloadsUnderWay> under_way;
   std::shared_ptr<LoopState> loop;
   std::shared_ptr<ViewRegistry> views;
   std::string uri;  // shortened, for the log
@@ -51,6 +64,7 @@ struct DownloadState {
   bool replace = false;  // a path the user chose in the dialog over a file that was there
 
   ~DownloadState() {
+    under_way->downloads.erase(download);
     if (staging) plugins::remove_download_staging(*staging);
   }
 };
@@ -281,6 +295,9 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   const char* requested = request ? webkit_uri_request_get_uri(request) : nullptr;
   const std::string uri = requested ? requested : "";
   auto* state = new DownloadState;
+  state->download = download;
+  state->under_way = watch->under_way;
+  watch->under_way->downloads.insert(download);
   state->loop = watch->loop;
   state->views = watch->views;
   state->uri = shortened(uri);
@@ -311,10 +328,24 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 }  // namespace
 
-void watch_downloads(WebKitWebContext* context, std::shared_ptr<LoopState> loop, std::shared_ptr<ViewRegistry> views) {
+std::shared_ptr<DownloadsUnderWay> watch_downloads(WebKitWebContext* context, std::shared_ptr<LoopState> loop,
+                                                   std::shared_ptr<ViewRegistry> views) {
+  // What killed runs left; a quit removes its own (end_downloads).
+  if (auto folder = download_folder()) plugins::remove_left_download_stagings(*folder);
+  auto under_way = std::make_shared<DownloadsUnderWay>();
   g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started),
-                        new Watch{std::move(loop), std::move(views)},
+                        new Watch{std::move(loop), std::move(views), under_way},
                         [](gpointer p, GClosure*) { delete static_cast<Watch*>(p); }, GConnectFlags(0));
+  return under_way;
+}
+
+void end_downloads(DownloadsUnderWay& under_way) {
+  for (WebKitDownload* download : std::set(under_way.downloads)) {
+    auto* state = static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), kStateKey));
+    if (!state) continue;
+    if (!state->stopped) stop(download, *state);
+    if (state->staging) plugins::remove_download_staging(*std::exchange(state->staging, std::nullopt));
+  }
 }
 
 }  // namespace platform::shell::gtk

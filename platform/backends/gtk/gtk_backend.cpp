@@ -92,6 +92,7 @@ GtkBackend::GtkBackend()
 
 GtkBackend::~GtkBackend() {
   loop_->clear_tasks();
+  if (downloads_) end_downloads(*downloads_);
   if (context_) g_object_unref(context_);
 }
 
@@ -123,7 +124,7 @@ WebKitWebContext* GtkBackend::web_context(const std::string& app_identifier) {
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   register_local_scheme(context_, loop_, views_);
-  watch_downloads(context_, loop_, views_);
+  downloads_ = watch_downloads(context_, loop_, views_);
   return context_;
 }
 

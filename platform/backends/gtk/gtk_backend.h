@@ -269,8 +269,13 @@ struct WindowEntry {
 void register_local_scheme(WebKitWebContext* context, std::shared_ptr<LoopState> loop,
                            std::shared_ptr<ViewRegistry> views);
 
-// Takes over the downloads of the context's pages (downloads.cpp).
-void watch_downloads(WebKitWebContext* context, std::shared_ptr<LoopState> loop, std::shared_ptr<ViewRegistry> views);
+// Takes over the downloads of the context's pages (downloads.cpp), after removing the staging
+// folders that ended runs left in the download folder.
+struct DownloadsUnderWay;
+std::shared_ptr<DownloadsUnderWay> watch_downloads(WebKitWebContext* context, std::shared_ptr<LoopState> loop,
+                                                   std::shared_ptr<ViewRegistry> views);
+// The program is ending: cancels the downloads under way and removes what they wrote.
+void end_downloads(DownloadsUnderWay& under_way);
 
 namespace scripts {
 // bridge.js, embedded at build time: a function of the call and channel endpoints.
@@ -298,6 +303,7 @@ class GtkBackend final : public Backend {
   std::shared_ptr<LoopState> loop_;
   std::shared_ptr<ViewRegistry> views_;
   WebKitWebContext* context_ = nullptr;
+  std::shared_ptr<DownloadsUnderWay> downloads_;
 };
 
 // Builds the window; the backend's shared parts are passed in.

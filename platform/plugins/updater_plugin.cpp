@@ -60,7 +60,11 @@ Result<void> install_update(const shell::ApplicationHandle& app, const updater::
   if (!launch) return launch.error();
   // The clean-up releases the single-instance lock and closes the page's files, which cannot be
   // undone: it waits until the installer has started, so a failed start leaves the program whole.
-  if (auto started = updater::launch_detached(*launch); !started) return started.error();
+  if (auto started = updater::launch_detached(*launch); !started) {
+    std::error_code ignored;
+    std::filesystem::remove_all(launch->folder, ignored);
+    return started.error();
+  }
   app.run_exit_cleanup();
   exit_process(0);
 }

@@ -315,6 +315,16 @@ Result<InstallerLaunch> prepare_installer(std::string_view product_name, std::st
   if (!kind) return kind.error();
   auto folder = create_update_folder(product_name, version, temp_dir);
   if (!folder) return folder.error();
+  // A preparation that fails takes what it wrote with it: a full temporary folder keeps no
+  // truncated installer, and stays no fuller.
+  struct Discard {
+    const fs::path& folder;
+    bool keep = false;
+    ~Discard() {
+      std::error_code ignored;
+      if (!keep) fs::remove_all(folder, ignored);
+    }
+  } discard{*folder};
 
   InstallerLaunch launch;
   launch.folder = *folder;
@@ -357,6 +367,7 @@ Result<InstallerLaunch> prepare_installer(std::string_view product_name, std::st
     }
     launch.parameters += '"';
   }
+  discard.keep = true;
   return launch;
 }
 

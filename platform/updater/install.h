@@ -24,7 +24,7 @@ std::string escape_nsis_argument(std::string_view argument);
 std::string escape_msi_argument(std::string_view argument);
 
 struct InstallerLaunch {
-  std::filesystem::path folder;  // "{product}-{version}-updater-XXXXXX", kept afterwards
+  std::filesystem::path folder;  // "{product}-{version}-updater-XXXXXX", kept once the installer started
   std::string program;           // the installer file (NSIS) or the installer tool (MSI)
   std::string parameters;        // all arguments in one text, joined with single blanks
   PackageKind kind = PackageKind::Nsis;  // of the installer that is started (never Zip)
@@ -33,6 +33,7 @@ struct InstallerLaunch {
 
 // Creates the folder in `temp_dir`, writes or unpacks the package and builds the command line.
 // `start_arguments` are the process's own arguments without the program path. Nothing is started.
+// On failure the folder is removed again, with whatever was written into it.
 Result<InstallerLaunch> prepare_installer(std::string_view product_name, std::string_view version,
                                           std::span<const std::uint8_t> package,
                                           const std::vector<std::string>& start_arguments,

@@ -22,6 +22,7 @@
 #include "support/environment.h"
 #include "support/minisign_tool.h"
 #include "support/noexec_folder.h"
+#include "support/small_disk.h"
 
 namespace casewarden {
 namespace {
@@ -287,7 +288,38 @@ TEST_F(UpdateFlow, AnInstallerThatCannotStartLeavesTheProgramRunning) {
     EXPECT_EQ(lines[4], "entry: Installeren van update mislukt");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(std::filesystem::exists(mark));
+    // The installer that could not start is not left behind (the test server keeps its files there too).
+    for (const auto& entry : std::filesystem::directory_iterator(temp)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("Casewarden-")) << entry.path();
+    }
   }
+}
+
+// The temporary folder on a full file system: the failed install leaves no truncated installer,
+// and the space it took is free again.
+TEST_F(UpdateFlow, AnInstallOnAFullTemporaryFolderLeavesNothingThere) {
+  testsupport::SmallDisk disk;
+  ASSERT_TRUE(disk.made()) << disk.error();
+  const std::uint64_t free_before = disk.free_bytes();
+  const std::string package = "MZ=1\n" + std::string(free_before + (1 << 20), '#');
+  auto server = start_server();
+  server->set_route("/downloads/latest.json", HttpsRoute{.body = manifest("0.2.0", package, "/pkg.exe")});
+  server->set_route("/pkg.exe", HttpsRoute{.body = package});
+  testsupport::ScopedEnvironment tmpdir("TMPDIR", disk.path().string());
+  auto lines = run(2, config(), [&](ApplicationHandle& app) {
+    auto* window = dynamic_cast<headless::HeadlessWindow*>(app.core()->find_window("main"));
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->choose_menu_entry("restart-to-update"));
+  });
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("log: Installeren van update mislukt: cannot write " +
+                                                    disk.path().string() +
+                                                    "/Casewarden-0\\.2\\.0-updater-[A-Za-z0-9]{6}/"
+                                                    "Casewarden-0\\.2\\.0-installer\\.exe: No space left on device")))
+      << lines[2];
+  EXPECT_EQ(lines[4], "entry: Installeren van update mislukt");
+  EXPECT_TRUE(std::filesystem::is_empty(disk.path()));
+  EXPECT_EQ(disk.free_bytes(), free_before);
 }
 
 TEST(HandleMenuEvent, IgnoresEveryOtherId) {

@@ -101,17 +101,14 @@ TEST_F(ZipPackage, FollowsALinkThatStaysInside) {
   EXPECT_EQ(read_file(launch->folder / "sub/up.txt"), "MZ real");
 }
 
-TEST_F(ZipPackage, WithoutInstallerFailsAndKeepsTheUnpackedFiles) {
+TEST_F(ZipPackage, WithoutInstallerFailsAndLeavesNothing) {
   const auto package = make_zip({file_entry("readme.txt", "r"), file_entry("SETUP.EXE", "MZ"),
                                  file_entry("setup.exe.txt", "t"), file_entry(".exe", "dot"), dir_entry("sub/"),
                                  file_entry("sub/nested.exe", "MZ")});
   const auto launch = prepare_installer("Casewarden", "0.2.0", package, {}, temp.path());
   ASSERT_FALSE(launch.ok());
   EXPECT_EQ(launch.error().message, kNotFound);
-  const fs::path folder = only_folder(temp.path());
-  EXPECT_THAT(folder.filename().string(), testing::StartsWith("Casewarden-0.2.0-updater-"));
-  EXPECT_EQ(list_tree(folder), (std::vector<fs::path>{".exe", "SETUP.EXE", "readme.txt", "setup.exe.txt", "sub",
-                                                      "sub/nested.exe"}));
+  EXPECT_EQ(list_tree(temp.path()), std::vector<fs::path>{});
 }
 
 TEST_F(ZipPackage, EmptyArchiveHasNoInstaller) {
@@ -167,14 +164,8 @@ TEST_P(EscapingEntry, IsRefusedAndNothingIsWrittenOutside) {
   const auto launch = prepare_installer("Casewarden", "0.2.0", make_zip(entries), {}, temp_dir);
   ASSERT_FALSE(launch.ok());
   EXPECT_THAT(launch.error().message, testing::HasSubstr(GetParam().error_part));
-  for (const auto& path : list_tree(temp.path())) EXPECT_THAT(path.string(), testing::Not(testing::HasSubstr("escaped")));
-  const fs::path folder = only_folder(temp_dir);
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_symlink()) continue;
-    const fs::path reached = fs::weakly_canonical(entry.path().parent_path() / fs::read_symlink(entry.path()));
-    const fs::path relative = reached.lexically_relative(fs::canonical(folder));
-    EXPECT_FALSE(relative.empty() || *relative.begin() == "..") << entry.path() << " reaches " << reached;
-  }
+  // Nothing written outside, and nothing of the refused package left inside.
+  EXPECT_EQ(list_tree(temp.path()), std::vector<fs::path>{"tmp"});
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -280,6 +280,29 @@ TEST_F(Downloads, StagingFoldersGoAtTheQuitAndThoseOfEndedRunsAtTheStart) {
   EXPECT_EQ(names_in(folder), std::set<std::string>{running.filename().string()});
 }
 
+// Without a download folder, a frame's download asks for the save dialog as a request of the
+// frame's page: a frame removed while its request waits behind the service's own dialog gets no
+// dialog afterwards.
+TEST_F(Downloads, AWaitingDownloadDialogOfARemovedFrameIsNotShown) {
+  run([&](WebKitWebView* view) {
+    gtktest::script_value(view, "window.__CASEWARDEN__.invoke('plugin:dialog|save', {options: {title: 'eigen'}}); return null;");
+    GtkFileChooser* own = nullptr;
+    ASSERT_TRUE(gtktest::pump_until([&] { return (own = gtktest::shown_file_chooser()) != nullptr; }));
+    ASSERT_STREQ(gtk_window_get_title(GTK_WINDOW(own)), "eigen");
+    add_frame(view, kSecond + "/downloading-page?bridge=1&name=frame.txt&content=x");
+    ASSERT_TRUE(gtktest::pump_until([&] { return !pages_.requests_to("/downloading-page-clicked").empty(); }));
+    // The engine's download signals come from its network process: time for them to arrive.
+    gtktest::pump_for(1500ms);
+    gtktest::script_value(view, "document.querySelectorAll('iframe').forEach((f) => f.remove()); return null;");
+    gtktest::pump_for(1000ms);
+    ASSERT_TRUE(gtktest::answer_file_chooser(own, GTK_RESPONSE_CANCEL));
+    gtktest::pump_for(2000ms);
+    GtkFileChooser* next = gtktest::shown_file_chooser();
+    EXPECT_EQ(next, nullptr) << gtk_window_get_title(GTK_WINDOW(next));
+    if (next) gtktest::answer_file_chooser(next, GTK_RESPONSE_CANCEL);
+  });
+}
+
 // Without a download folder (or with the home folder as one) the save dialog asks where, proposing the sanitised name in the home
 // folder: a cancel saves nothing, a choice saves there, a file is replaced only once the dialog's
 // own question was answered, and a replacement that breaks off leaves the file as it was.

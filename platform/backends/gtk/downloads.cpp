@@ -62,6 +62,7 @@ struct DownloadState {
   std::string folder;
   std::string name;
   bool replace = false;  // a path the user chose in the dialog over a file that was there
+  std::optional<DocumentId> page;  // the page taken to have started it (page_of)
 
   ~DownloadState() {
     under_way->downloads.erase(download);
@@ -189,11 +190,30 @@ void on_dialog_answer(DialogWait& wait, const Result<nlohmann::json>& answer) {
   g_free(name);
 }
 
+// The engine does not tell which frame started a download. It is taken to be a page of the origin
+// that started it, among the window's pages that have a channel: the top page when it is of that
+// origin, else the latest frame of that origin, else the top page. A save dialog it asks for is
+// that page's request, dropped when the page goes.
+std::optional<DocumentId> page_of(const WindowEntry& window, const std::string& origin) {
+  const PageDocument* top = nullptr;
+  const PageDocument* frame = nullptr;
+  for (const auto& [token, document] : window.documents) {
+    if (document->top()) {
+      top = document.get();
+    } else if (document->origin() == origin && (!frame || document->id() > frame->id())) {
+      frame = document.get();
+    }
+  }
+  if (top && (top->origin() == origin || !frame)) return top->id();
+  if (frame) return frame->id();
+  return std::nullopt;
+}
+
 void ask_with_dialog(WebKitDownload* download, DownloadState& state, WindowEntry& window, const CallerOrigin& caller,
                      const std::string& name) {
   gchar* proposed = g_build_filename(g_get_home_dir(), name.c_str(), nullptr);
   PageCall call{window.label, window.label, caller, std::string(kSaveDialogKey),
-                nlohmann::json{{"options", {{"title", kSaveDialogTitle}, {"defaultPath", proposed}}}}, std::nullopt};
+                nlohmann::json{{"options", {{"title", kSaveDialogTitle}, {"defaultPath", proposed}}}}, state.page};
   g_free(proposed);
   auto wait = std::make_shared<DialogWait>(download, state.loop);
   PageReply reply = [wait](Result<nlohmann::json> answer) { on_dialog_answer(*wait, answer); };
@@ -206,6 +226,14 @@ void ask_with_dialog(WebKitDownload* download, DownloadState& state, WindowEntry
     if (!entry || !entry->callbacks->on_page_call) {
       reply(Error{"the window is gone"});
       return;
+    }
+    if (call.document) {
+      const PageDocument* page = entry->document(*call.document);
+      if (!page) {
+        reply(Error{"the page that started the download went away"});
+        return;
+      }
+      call.top_document = page->top();
     }
     entry->callbacks->on_page_call(std::move(call), std::move(reply));
   });
@@ -322,6 +350,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
       judged = referrer;
       admitted = admit(window, judged);
     }
+    if (admitted) state->page = page_of(*window, origin_of(judged));
   });
   if (!admitted) refuse(download, *state, origin_of(judged), admitted.error());
 }

@@ -372,8 +372,10 @@ void end_downloads(DownloadsUnderWay& under_way) {
   for (WebKitDownload* download : std::set(under_way.downloads)) {
     auto* state = static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), kStateKey));
     if (!state) continue;
+    // Taken first: the state may go with the download once it is cancelled.
+    auto staging = std::exchange(state->staging, std::nullopt);
     if (!state->stopped) stop(download, *state);
-    if (state->staging) plugins::remove_download_staging(*std::exchange(state->staging, std::nullopt));
+    if (staging) plugins::remove_download_staging(*staging);
   }
 }
 

@@ -125,5 +125,26 @@ TEST_F(FullDisk, AFailedWriteLeavesTheOpenFilesLengthAndBytes) {
   }
 }
 
+// Replacing a file whole keeps what made it the user's: a link stays a link to it, and the file
+// keeps its permission bits.
+TEST(FsWriteFile, AReplacedFileKeepsItsLinkAndMode) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "elsewhere");
+  const std::string target = dir / "elsewhere/target.txt";
+  write_text(target, "old content");
+  std::filesystem::permissions(target, std::filesystem::perms(0640));
+  std::filesystem::create_symlink(target, dir / "link");
+  Shell shell;
+  std::shared_ptr<Reply> reply;
+  shell.run([&](ApplicationHandle&, Shell& s) {
+    reply = s.call(service(), "plugin:fs|write_file", {{"path", dir / "link"}, {"data", base64("new")}});
+  });
+  EXPECT_EQ(describe(*reply), "ok null");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0640));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "elsewhere"), {}), 1) << "something was left";
+}
+
 }  // namespace
 }  // namespace abilities_test

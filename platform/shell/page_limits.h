@@ -88,15 +88,24 @@ inline constexpr std::chrono::seconds kDocumentGrace{30};
 inline constexpr std::size_t kMaxHeldEventsPerPage = 1024;
 inline constexpr std::size_t kMaxHeldEventBytesPerPage = 64u << 20;
 // Events already written to a channel that are kept to be sent again should the channel end
-// before the page read them.
-inline constexpr std::size_t kMaxResentEventsPerPage = 64;
-inline constexpr std::size_t kMaxResentEventBytesPerPage = 1u << 20;
+// before the page read them, until the page says it has: as many as a page between channels is
+// held, so that what it was promised holds whether or not the engine had taken the lines.
+inline constexpr std::size_t kMaxResentEventsPerPage = kMaxHeldEventsPerPage;
+inline constexpr std::size_t kMaxResentEventBytesPerPage = kMaxHeldEventBytesPerPage;
 // A channel can stall without ending (the engine's network process died under it): a channel with
 // nothing to send gets an empty line this often, and a page that heard nothing on its channel for
 // kChannelSilence asks for a new one. Several beats fit in the silence, so that a busy window
 // delays no page into asking again.
 inline constexpr std::chrono::seconds kChannelKeepalive{1};
 inline constexpr std::chrono::seconds kChannelSilence{4};
+
+// ---- Calls' outcomes, per page ----
+// Outcomes of a page's calls kept until the page says it has them (it does so with its next call,
+// or within a second): a page whose request was cancelled asks for its call's outcome instead of
+// guessing. Past either bound the page's calls are refused as busy until it catches up; a real
+// page has a few dozen calls under way at most, and its replies are small.
+inline constexpr std::size_t kMaxKeptOutcomesPerPage = 1024;
+inline constexpr std::size_t kMaxKeptOutcomeBytesPerPage = 16u << 20;
 
 // ---- A page whose engine process ended ----
 // The window shows its page again this many times within kPageReloadPeriod; a page that makes the

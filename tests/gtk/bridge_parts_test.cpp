@@ -193,10 +193,11 @@ struct ChannelEnd {
 std::string read_all(const PageDocument& document, int page) {
   std::string received;
   bool ended = false;
-  gtktest::pump_until([&] {
+  const bool written = gtktest::pump_until([&] {
     received += drain(page, ended);
     return document.held_lines() == 0;
   });
+  if (!written) ADD_FAILURE() << "the document did not write everything it holds: " << document.held_lines() << " lines left";
   return received + drain(page, ended);
 }
 
@@ -283,6 +284,8 @@ TEST(PageDocuments, WhatIsHeldWithoutAChannelIsBounded) {
   EXPECT_EQ(lines[2]["payload"], others - kMaxHeldEventsPerPage + 2);
   EXPECT_EQ(lines.back()["payload"], others);
 
+  // The page says it read them all; its channel ends.
+  document.acknowledge(lines.back()["seq"]);
   end.hang_up();
   ASSERT_TRUE(gtktest::pump_until([&] { return !document.attached(); }));
   document.send(event("deep-link://new-url", "[\"casewarden:zaak/2\"]"));
@@ -294,6 +297,29 @@ TEST(PageDocuments, WhatIsHeldWithoutAChannelIsBounded) {
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[1]["payload"], nlohmann::json({"casewarden:zaak/2"}));
   EXPECT_EQ(kept[2]["payload"].get_ref<const std::string&>().size(), big.size() - 2);
+}
+
+// Lines written to a channel that ended before the page said it read them come again on the next,
+// within what is held for a page between channels; those it said it read do not.
+TEST(PageDocuments, WhatThePageHasNotSaidItReadComesAgain) {
+  PageDocument document(1, "token", "https://casewarden.localhost", false);
+  auto first = std::make_unique<ChannelEnd>();
+  document.attach(first->shell, "{}\n", 0, [] {});
+  for (int i = 1; i <= 90; ++i) document.send(event("zaak", std::to_string(i)));
+  document.send(event("zaak", "\"" + std::string(2u << 20, 'x') + "\""));
+  // The engine took every line, the page read up to seq 10 and said so; then the channel ended.
+  ASSERT_EQ(lines_of(read_all(document, first->page)).size(), 92u);
+  document.acknowledge(10);
+  first->hang_up();
+  ASSERT_TRUE(gtktest::pump_until([&] { return !document.attached(); }));
+  EXPECT_EQ(document.held_lines(), 81u);
+
+  ChannelEnd second;
+  document.attach(second.shell, "{}\n", 10, [] {});
+  auto lines = lines_of(read_all(document, second.page));
+  ASSERT_EQ(lines.size(), 82u);
+  for (int i = 1; i <= 80; ++i) EXPECT_EQ(lines[i]["payload"], i + 10);
+  EXPECT_EQ(lines[81]["payload"].get_ref<const std::string&>().size(), 2u << 20);
 }
 
 // What one origin's calls may hold at once: two large calls, and beside them always room for

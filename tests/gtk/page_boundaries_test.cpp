@@ -519,7 +519,7 @@ TEST_F(PageBoundaries, AnUnlistenThatFailsLeavesTheListenerHeard) {
       policy.content = "connect-src 'none'";
       document.head.appendChild(policy);
       return await stop().then(() => 'stopped', (e) => String(e));)");
-    EXPECT_EQ(stopped, "the call did not reach the application");
+    EXPECT_EQ(stopped, "the outcome of the call is not known: the application could not be asked");
     ASSERT_TRUE(app.emit("zaak", json("nog steeds")).ok());
     EXPECT_TRUE(gtktest::pump_until([&] { return gtktest::script_value(view, "return window.heard;") == 1; }));
   });
@@ -548,6 +548,73 @@ TEST_F(PageBoundaries, PipelinedPartsAreWrittenInOrder) {
     EXPECT_EQ(written.find_first_not_of(static_cast<char>('A' + i), static_cast<std::size_t>(i) << 22),
               i == 7 ? std::string::npos : static_cast<std::size_t>(i + 1) << 22) << "part " << i;
   }
+  std::filesystem::remove_all(dir);
+}
+
+// Eight parts of 3 MiB under way when the page's requests are cancelled, by window.stop() or by a
+// navigation that never commits, at several moments: the page writes again only the parts it was
+// told did not arrive, and the file holds every part exactly once.
+TEST_F(PageBoundaries, ACancelledRequestTellsItsCallsTrueOutcome) {
+  testsupport::HttpsRoute nothing;
+  nothing.status = 204;
+  pages_.server().set_route("/nothing", nothing);
+  pages_.serve_page("/new", "keeper.html");
+  constexpr std::size_t kPart = 3u << 20;
+  auto dir = testsupport::make_temp_dir("casewarden-cancelled-");
+  run([&](ApplicationHandle&, WebKitWebView* view) {
+    int run_index = 0;
+    for (const std::string interrupt : {"window.stop()", "location.href = '/nothing'"}) {
+      for (int delay : {0, 20, 50, 100, 150}) {
+        SCOPED_TRACE(interrupt + " after " + std::to_string(delay) + " ms");
+        const auto file = dir / ("parts-" + std::to_string(run_index++) + ".bin");
+        json outcome = gtktest::script_value(view, R"(
+          const invoke = window.__CASEWARDEN__.invoke;
+          const rid = await invoke('plugin:fs|open', {path: )" + json(file.string()).dump() + R"(, options: {write: true, create: true}});
+          const part = (i) => btoa(String.fromCharCode(65 + i).repeat()" + std::to_string(kPart) + R"());
+          const told = [];
+          const write = (i) => invoke('plugin:fs|write', {rid, data: part(i)}).then(() => told.push([i, 'ok']), (e) => told.push([i, String(e)]));
+          const first = [];
+          for (let i = 0; i < 8; i++) first.push(write(i));
+          await new Promise((r) => setTimeout(r, )" + std::to_string(delay) + R"());
+          )" + interrupt + R"(;
+          await Promise.all(first);
+          const again = told.filter(([, e]) => e !== 'ok').map(([i]) => i);
+          await Promise.all(again.map(write));
+          return {told, again};)");
+        ASSERT_TRUE(outcome.contains("told")) << outcome;
+        for (const auto& [part, said] : outcome["told"].get<std::vector<std::pair<int, std::string>>>()) {
+          EXPECT_TRUE(said == "ok" || said == "the call did not reach the application") << part << ": " << said;
+        }
+        std::string written = testsupport::read_file(file);
+        EXPECT_EQ(written.size(), 8 * kPart) << outcome;
+        for (char c = 'A'; c < 'A' + 8; ++c) {
+          EXPECT_EQ(static_cast<std::size_t>(std::count(written.begin(), written.end(), c)), kPart) << c << " " << outcome;
+        }
+      }
+    }
+  });
+  std::filesystem::remove_all(dir);
+}
+
+// A page that unloads right after sending its last part: the part is written before the page's
+// files are closed.
+TEST_F(PageBoundaries, APageThatUnloadsLetsItsCallsFinishFirst) {
+  pages_.serve_page("/new", "keeper.html");
+  auto dir = testsupport::make_temp_dir("casewarden-unload-");
+  const auto file = dir / "last.bin";
+  run([&](ApplicationHandle&, WebKitWebView* view) {
+    gtktest::script_value(view, R"(
+      const invoke = window.__CASEWARDEN__.invoke;
+      const rid = await invoke('plugin:fs|open', {path: )" + json(file.string()).dump() + R"(, options: {write: true, create: true}});
+      await invoke('plugin:fs|write', {rid, data: btoa('a'.repeat(1 << 20))});
+      invoke('plugin:fs|write', {rid, data: btoa('b'.repeat(4 << 20))});
+      location.reload();
+      return null;)");
+    ASSERT_TRUE(gtktest::pump_until([&] { return std::filesystem::file_size(file) == 5u << 20; }, 10s))
+        << std::filesystem::file_size(file);
+  });
+  std::string written = testsupport::read_file(file);
+  EXPECT_EQ(std::count(written.begin(), written.end(), 'b'), 4 << 20);
   std::filesystem::remove_all(dir);
 }
 

@@ -48,6 +48,11 @@
   const addListener = EventTarget.prototype.addEventListener;
   const isTop = window === window.top;
   const unknownPage = 'the calling page is not known to the application';
+  const notReceived = 'the call did not reach the application';
+  const SyntaxErrorType = SyntaxError;
+  const warn = console.warn;
+  // Waits before asking again for the outcome of a call whose request was cancelled.
+  const askAgainAfter = [0, 50, 200, 500, 1000, 2000, 4000];
 
   // Listener id -> {event, handler, current}: current is the id the shell knows the listener by in
   // the present document (null while it has none). No prototype, so nothing the page changes
@@ -56,6 +61,7 @@
   // The shell's id in the present document -> listener id.
   const routes = Object.create(null);
   // Events that came for a shell id while a listen call had not resolved yet: it may be that one's.
+  // Kept until every listen under way has been routed.
   const early = Object.create(null);
   let earlyCount = 0;
   let listening = 0;
@@ -70,41 +76,111 @@
   // Why the shell gave this page no document, while that holds.
   let refusal = null;
   let hidden = false;
+  // The calls of the present document are numbered. The shell keeps each one's outcome until the
+  // page says it has it, with its next call or a while later, together with the last event read.
+  let nextCall = 1;
+  let settled = [];
+  let toldSeen = 0;
+  let ackTimer = null;
+  // Listeners stopped in the shell whose routes stay until the events sent before are read:
+  // {id, current, seq}.
+  let closing = [];
+  // A page without a document has no numbers: its calls go one after another, in order.
+  let lastUnnumbered = Promise.resolve();
 
   function deliver(message) {
     if (!message || typeof message.event !== 'string' || !isArray(message.ids)) return;
     // A line sent again after a new channel, which the page had read already.
     if (typeof message.seq === 'number') {
       if (message.seq <= seen) return;
+      if (message.seq > seen + 1) {
+        apply(warn, console, ['Casewarden: ' + (message.seq - seen - 1) +
+            ' events were dropped while this page had no channel (it may be held at most 1024 events and 64 MiB)']);
+      }
       seen = message.seq;
+      acknowledgeLater();
     }
-    for (const current of message.ids) {
-      const id = routes[current];
-      const listener = id === undefined ? undefined : handlers[id];
-      if (!listener) {
-        if (listening > 0 && earlyCount < 256) {
-          (early[current] = early[current] || []).push(message);
-          earlyCount++;
-        }
+    for (const current of message.ids) handOut(message, current);
+    finishClosing();
+  }
+
+  function handOut(message, current) {
+    const id = routes[current];
+    const listener = id === undefined ? undefined : handlers[id];
+    if (!listener) {
+      if (listening > 0 && earlyCount < 256) {
+        (early[current] = early[current] || []).push(message);
+        earlyCount++;
+      }
+      return;
+    }
+    if (listener.event !== message.event) return;
+    try {
+      listener.handler({event: message.event, id: +id, payload: message.payload});
+    } catch (e) {
+      // One failing handler does not keep the event from the others.
+      defer(() => {
+        throw e;
+      });
+    }
+  }
+
+  // Listeners whose last events have been read stop here too.
+  function finishClosing() {
+    if (!closing.length) return;
+    const still = [];
+    for (const c of closing) {
+      if (c.seq > seen) {
+        still[still.length] = c;
         continue;
       }
-      if (listener.event !== message.event) continue;
-      try {
-        listener.handler({event: message.event, id: +id, payload: message.payload});
-      } catch (e) {
-        // One failing handler does not keep the event from the others.
-        defer(() => {
-          throw e;
-        });
-      }
+      if (routes[c.current] === c.id) delete routes[c.current];
+      if (handlers[c.id] && handlers[c.id].current === c.current) delete handlers[c.id];
     }
+    closing = still;
+  }
+
+  // Tells the shell soon what the page has: the outcomes of its calls, the events it read.
+  function acknowledgeLater() {
+    if (ackTimer !== null) return;
+    ackTimer = defer(() => {
+      ackTimer = null;
+      if (!token || hidden || (!settled.length && seen <= toldSeen)) return;
+      const told = takeAcknowledgements();
+      const sent = fetchFn(channelEndpoint + '?document=' + token + told.query, {method: 'POST', body: '', cache: 'no-store'});
+      apply(then, sent, [undefined, () => {
+        giveBack(told);
+        acknowledgeLater();
+      }]);
+    }, 250);
+  }
+
+  // What the next request to the shell tells it; given back should the request not arrive.
+  function takeAcknowledgements() {
+    let list = '';
+    for (const n of settled) list += (list ? ',' : '') + n;
+    const told = {numbers: settled, doc: token, query: '&ack=' + list + '&seen=' + seen};
+    settled = [];
+    toldSeen = seen;
+    return told;
+  }
+
+  function giveBack(told) {
+    if (told.doc !== token) return;
+    for (const n of told.numbers) settled[settled.length] = n;
+    toldSeen = 0;
   }
 
   // The shell made a new document for this page: nothing it knew of the listeners holds any more.
   function newDocument(made) {
     token = made;
     seen = 0;
+    nextCall = 1;
+    settled = [];
+    toldSeen = 0;
     generation++;
+    for (const c of closing) delete handlers[c.id];
+    closing = [];
     for (const current in routes) delete routes[current];
     for (const id in handlers) handlers[id].current = null;
     relisten();
@@ -182,7 +258,9 @@
     return channel;
   }
 
-  function invoke(key, args) {
+  // The reply of a call: resolves with {ok} or {error}, with the shell's "seq" beside; rejects with
+  // the text of a call the application did not and will not carry out, or whose outcome is lost.
+  function call(key, args) {
     let body;
     try {
       body = stringify(args === undefined ? {} : args);
@@ -192,24 +270,82 @@
     if (body === undefined) body = 'null';
     const opened = ensureChannel().opened;
     // A page with a document calls at once, whatever its channel is doing.
-    return apply(then, token ? Promise.resolve(null) : opened, [() => {
-      const query = token ? '?document=' + token : '';
-      return fetchFn(callEndpoint + encode(String(key)) + query, {method: 'POST', body: body, cache: 'no-store'})
-          .then((response) => response.json(), () => {
-            throw 'the call did not reach the application';
-          })
-          .then((reply) => {
-            if (reply && apply(hasOwn, reply, ['ok'])) return reply.ok;
-            let error = reply && typeof reply.error === 'string' ? reply.error : 'malformed reply';
-            // Listening and open files need the page's document: the reason it has none is the answer.
-            if (!token && refusal && apply(endsWith, error, [unknownPage])) {
-              error = apply(slice, error, [0, error.length - unknownPage.length]) + refusal;
-            }
-            throw error;
-          }, (e) => {
-            throw typeof e === 'string' ? e : 'malformed reply';
-          });
+    return apply(then, token ? Promise.resolve(null) : opened, [() => token ? numbered(key, body) : unnumbered(key, body)]);
+  }
+
+  function send(url, body) {
+    const reply = apply(then, fetchFn(url, {method: 'POST', body: body, cache: 'no-store'}), [(response) => response.json()]);
+    return apply(then, reply, [undefined, (e) => {
+      // A reply that came whole but is no JSON is the answer; anything else may have been cut off.
+      throw e instanceof SyntaxErrorType ? 'malformed reply' : null;
     }]);
+  }
+
+  function numbered(key, body) {
+    const doc = token;
+    const n = nextCall++;
+    const told = takeAcknowledgements();
+    const url = callEndpoint + encode(String(key)) + '?document=' + doc + '&call=' + n + told.query;
+    return apply(then, send(url, body), [(reply) => settle(doc, n, reply), (e) => {
+      if (e !== null) throw e;
+      // The request was cancelled (window.stop(), a navigation that never commits): whether the
+      // call arrived, only the shell knows.
+      return outcomeOf(doc, n, told, 0);
+    }]);
+  }
+
+  function outcomeOf(doc, n, told, attempt) {
+    const asked = send(channelEndpoint + '?document=' + doc + '&outcome=' + n, '');
+    return apply(then, asked, [(reply) => {
+      if (reply && reply.unreceived === true) {
+        giveBack(told);
+        settle(doc, n, null);
+        throw notReceived;
+      }
+      if (reply && reply.lost === true) throw 'the outcome of the call is not known: the page\'s document in the application ended';
+      return settle(doc, n, reply);
+    }, (e) => {
+      if (e !== null || attempt + 1 >= askAgainAfter.length) {
+        throw 'the outcome of the call is not known: the application could not be asked';
+      }
+      const later = new Promise((resolve) => defer(resolve, askAgainAfter[attempt + 1]));
+      return apply(then, later, [() => outcomeOf(doc, n, told, attempt + 1)]);
+    }]);
+  }
+
+  // The page has call n's outcome: the shell is told so soon.
+  function settle(doc, n, reply) {
+    if (doc === token) {
+      settled[settled.length] = n;
+      acknowledgeLater();
+    }
+    return reply;
+  }
+
+  function unnumbered(key, body) {
+    const run = () => apply(then, send(callEndpoint + encode(String(key)), body), [undefined, (e) => {
+      throw e !== null ? e : 'the outcome of the call is not known: the page has no channel to the application';
+    }]);
+    const done = apply(then, lastUnnumbered, [run, run]);
+    lastUnnumbered = apply(then, done, [undefined, () => {}]);
+    return done;
+  }
+
+  // Resolves with the reply of a call that succeeded ({ok, seq}), rejects with the error text.
+  function invokeReply(key, args) {
+    return apply(then, call(key, args), [(reply) => {
+      if (reply && apply(hasOwn, reply, ['ok'])) return reply;
+      let error = reply && typeof reply.error === 'string' ? reply.error : 'malformed reply';
+      // Listening and open files need the page's document: the reason it has none is the answer.
+      if (!token && refusal && apply(endsWith, error, [unknownPage])) {
+        error = apply(slice, error, [0, error.length - unknownPage.length]) + refusal;
+      }
+      throw error;
+    }]);
+  }
+
+  function invoke(key, args) {
+    return apply(then, invokeReply(key, args), [(reply) => reply.ok]);
   }
 
   // Registers a listener of event with the shell: resolves with {current, live}, its id there and
@@ -217,10 +353,7 @@
   function register(event) {
     listening++;
     const done = () => {
-      if (--listening === 0) {
-        for (const current in early) delete early[current];
-        earlyCount = 0;
-      }
+      listening--;
     };
     return apply(then, ensureChannel().opened, [() => {
       const since = generation;
@@ -242,8 +375,16 @@
     if (waiting) {
       delete early[current];
       earlyCount -= waiting.length;
-      for (const message of waiting) deliver(message);
+      for (const message of waiting) handOut(message, current);
     }
+    forgetEarly();
+  }
+
+  // Once no listen is under way, what came early for no listener is for none.
+  function forgetEarly() {
+    if (listening > 0) return;
+    for (const current in early) delete early[current];
+    earlyCount = 0;
   }
 
   function relisten() {
@@ -263,6 +404,7 @@
       }, () => {
         // Not now (a refused channel, say): again in a while.
         listener.pending = false;
+        forgetEarly();
         defer(relisten, 1000);
       }]);
     }
@@ -287,12 +429,18 @@
           return Promise.resolve(null);
         }
         const current = listener.current;
-        return apply(then, invoke('plugin:event|unlisten', {event: event, eventId: current}), [() => {
-          if (handlers[id] === listener) delete handlers[id];
-          if (routes[current] === id) delete routes[current];
+        const doc = token;
+        return apply(then, invokeReply('plugin:event|unlisten', {event: event, eventId: current}), [(reply) => {
           // Registered again in a new document meanwhile: that one goes too.
           if (listener.current !== null && listener.current !== current) {
             invoke('plugin:event|unlisten', {event: event, eventId: listener.current});
+          }
+          // The events the shell sent before it stopped the listener are still heard.
+          if (doc === token && handlers[id] === listener && typeof reply.seq === 'number' && reply.seq > seen) {
+            closing[closing.length] = {id: id, current: current, seq: reply.seq};
+          } else {
+            if (handlers[id] === listener) delete handlers[id];
+            if (routes[current] === id) delete routes[current];
           }
           return null;
         }]);

@@ -125,6 +125,43 @@ class ViewRegistry {
   std::map<WebKitWebView*, WindowEntry*> views_;
 };
 
+// The outcomes of a document's numbered calls ("call=<n>"), kept until its page says it has them
+// ("ack="): a page whose request was cancelled (window.stop(), a navigation that never commits)
+// cannot tell whether its call arrived, and asks for the outcome instead of guessing. A number
+// asked for before its call came is taken as never received: should the call come after all, it
+// is refused unread. Main thread.
+class CallLedger {
+ public:
+  CallLedger() = default;
+  ~CallLedger();  // answers those still waiting for an outcome
+  CallLedger(const CallLedger&) = delete;
+  CallLedger& operator=(const CallLedger&) = delete;
+
+  // Call n arrived: an error (not carried out) when its number was taken, or the page keeps too
+  // many outcomes it has not acknowledged.
+  Result<void> arrive(std::uint64_t n);
+  // Call n was answered with this reply text; those waiting for it get it too.
+  void answered(std::uint64_t n, const std::string& body);
+  // The page asks for call n's outcome: the reply text at once, once it is answered, or
+  // {"unreceived": true} when the call has not come (and now will not be carried out).
+  void ask(std::uint64_t n, WebKitURISchemeRequest* request, const std::string& origin);
+  // The page has call n's outcome.
+  void acknowledge(std::uint64_t n);
+
+  std::size_t kept() const { return calls_.size(); }
+  // The seq of the last event line queued for the document, told with each reply: a page that
+  // stops a listener still hears the events sent before.
+  std::uint64_t last_seq = 0;
+
+ private:
+  struct Record {
+    std::optional<std::string> reply;
+    std::vector<std::pair<WebKitURISchemeRequest*, std::string>> askers;  // held, with their Origin
+  };
+  std::map<std::uint64_t, Record> calls_;
+  std::size_t bytes_ = 0;  // of the replies kept
+};
+
 // One document of a page that asked for a channel, from then until it is gone. What the page
 // holds in the shell (listeners, open files) is the document's, not its channel's: a channel can
 // end while the document lives on (a navigation that never commits, window.stop(), the
@@ -135,8 +172,8 @@ class ViewRegistry {
 // event, and an empty line now and then while there is nothing to send, by which the page knows its
 // channel still flows. The engine ends the reply when the page's request is cancelled; the hang-up
 // tells us.
-// Events for a document without a channel are held for it, and the last ones written are kept to
-// be sent again: a page names the last seq it read when it resumes.
+// Events for a document without a channel are held for it, and those written are kept to be sent
+// again until the page says it read them ("seen=", with its calls or when it resumes).
 class PageDocument {
  public:
   PageDocument(DocumentId id, std::string token, std::string origin, bool top);
@@ -157,11 +194,16 @@ class PageDocument {
   // Queued, written as fast as the engine takes it.
   void send(const EventDelivery& delivery);
 
+  // The page read every event line up to seq: they need not be kept to be sent again.
+  void acknowledge(std::uint64_t seq);
+
   // What is held: lines not yet written, and their bytes.
   std::size_t held_lines() const { return lines_.size() - next_; }
   std::size_t held_bytes() const { return held_bytes_; }
 
   guint grace = 0;  // the timer that ends a document left without a channel
+  // Its calls' outcomes; calls under way hold it weakly, as the document may go first.
+  const std::shared_ptr<CallLedger> calls = std::make_shared<CallLedger>();
 
  private:
   struct Line {
@@ -176,6 +218,7 @@ class PageDocument {
   void flush();
   void watch(bool writable);
   void trim();
+  void bound_held();
 
   DocumentId id_;
   std::string token_;

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <variant>
 
 #include "platform/backends/gtk/gtk_backend.h"
 #include "platform/core/descriptors.h"
@@ -185,6 +186,14 @@ void PageDocument::attach(int fd, std::string first_line, std::uint64_t seen, st
   flush();
 }
 
+void PageDocument::acknowledge(std::uint64_t seq) {
+  while (next_ > 0 && lines_.front().seq <= seq) {
+    sent_bytes_ -= lines_.front().bytes;
+    lines_.pop_front();
+    --next_;
+  }
+}
+
 void PageDocument::detach() {
   if (watch_) g_source_remove(watch_);
   watch_ = 0;
@@ -192,8 +201,12 @@ void PageDocument::detach() {
   keepalive_ = 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  // A line the page got only part of is sent whole on the next channel.
+  // Whatever the page has not said it read is held for the next channel, a line it got only part
+  // of whole, within the bounds of what is held.
   piece_ = written_ = 0;
+  next_ = 0;
+  held_bytes_ += std::exchange(sent_bytes_, 0);
+  bound_held();
 }
 
 void PageDocument::send(const EventDelivery& delivery) {
@@ -206,9 +219,14 @@ void PageDocument::send(const EventDelivery& delivery) {
   line.pieces.push_back(std::make_shared<const std::string>("}\n"));
   for (const auto& piece : line.pieces) line.bytes += piece->size();
   held_bytes_ += line.bytes;
+  calls->last_seq = line.seq;
   lines_.push_back(std::move(line));
   if (attached()) return flush();
-  // Held for a page between channels, within bounds: the oldest go first, deep links last.
+  bound_held();
+}
+
+// Held for a page between channels, within bounds: the oldest go first, deep links last.
+void PageDocument::bound_held() {
   while (held_lines() > kMaxHeldEventsPerPage || held_bytes_ > kMaxHeldEventBytesPerPage) {
     auto first = lines_.begin() + static_cast<std::ptrdiff_t>(next_);
     auto victim = std::find_if(first, lines_.end(), [](const Line& l) { return !l.deep_link; });
@@ -419,6 +437,10 @@ namespace {
 
 struct CallInFlight;
 
+// A document's calls in the order they came, and what waits behind them (its page unloading):
+// a call waits until its arguments are parsed and the ones before it were dispatched.
+using InOrder = std::variant<std::shared_ptr<CallInFlight>, std::function<void()>>;
+
 struct SchemeShared {
   std::shared_ptr<LoopState> loop;
   std::shared_ptr<ViewRegistry> views;
@@ -428,7 +450,7 @@ struct SchemeShared {
   platform::FairExecutor call_workers{kCallWorkers};
   // The calls of each document (by token) not yet dispatched, in the order they came: they are
   // dispatched in that order, whatever order their arguments were parsed in. Main thread.
-  std::map<std::string, std::deque<std::shared_ptr<CallInFlight>>> in_order;
+  std::map<std::string, std::deque<InOrder>> in_order;
 
   SchemeShared(std::shared_ptr<LoopState> l, std::shared_ptr<ViewRegistry> v) : loop(std::move(l)), views(std::move(v)) {}
   SchemeShared(const SchemeShared&) = delete;
@@ -460,12 +482,90 @@ std::string reply_body(const Result<nlohmann::json>& result) {
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Where a call's outcome is kept besides its request: the calling document's ledger, under the
+// number the page gave the call (0: none).
+struct CallTrace {
+  std::weak_ptr<CallLedger> ledger;
+  std::uint64_t number = 0;
+};
+
+// Answers a call on its request, and in its document's ledger for a page that lost the request.
+// The reply names the last event queued for the document by then. Main thread.
+void settle(WebKitURISchemeRequest* request, const std::string& origin, const Result<nlohmann::json>& result,
+            const CallTrace& trace) {
+  nlohmann::json reply = result ? nlohmann::json{{"ok", *result}} : nlohmann::json{{"error", result.error().display()}};
+  auto ledger = trace.ledger.lock();
+  if (ledger) reply["seq"] = ledger->last_seq;
+  std::string body = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (ledger && trace.number) ledger->answered(trace.number, body);
+  finish(request, 200, "application/json", std::move(body), origin);
+}
+
+}  // namespace
+
+// ---- Calls' outcomes -----------------------------------------------------------------------
+
+CallLedger::~CallLedger() {
+  for (auto& [n, record] : calls_) {
+    for (auto& [request, origin] : record.askers) {
+      finish(request, 200, "application/json", "{\"lost\":true}", origin);
+      g_object_unref(request);
+    }
+  }
+}
+
+Result<void> CallLedger::arrive(std::uint64_t n) {
+  if (calls_.contains(n)) return Error{"the call was given up: its page was told it did not arrive"};
+  if (calls_.size() >= kMaxKeptOutcomesPerPage || bytes_ > kMaxKeptOutcomeBytesPerPage) {
+    return Error{"busy: the page has not taken the outcomes of its earlier calls yet; try again in a second"};
+  }
+  calls_.emplace(n, Record{});
+  return success();
+}
+
+void CallLedger::answered(std::uint64_t n, const std::string& body) {
+  auto it = calls_.find(n);
+  if (it == calls_.end() || it->second.reply) return;
+  it->second.reply = body;
+  bytes_ += body.size();
+  for (auto& [request, origin] : std::exchange(it->second.askers, {})) {
+    finish(request, 200, "application/json", body, origin);
+    g_object_unref(request);
+  }
+}
+
+void CallLedger::ask(std::uint64_t n, WebKitURISchemeRequest* request, const std::string& origin) {
+  auto it = calls_.find(n);
+  if (it == calls_.end()) {
+    // Not had, and now never carried out: its number is taken.
+    it = calls_.emplace(n, Record{std::string("{\"unreceived\":true}"), {}}).first;
+    bytes_ += it->second.reply->size();
+  }
+  if (it->second.reply) {
+    finish(request, 200, "application/json", *it->second.reply, origin);
+  } else {
+    it->second.askers.emplace_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), origin);
+  }
+}
+
+void CallLedger::acknowledge(std::uint64_t n) {
+  auto it = calls_.find(n);
+  if (it == calls_.end() || !it->second.askers.empty()) return;
+  if (it->second.reply) bytes_ -= it->second.reply->size();
+  calls_.erase(it);
+}
+
+namespace {
+
 // One call in flight. The page may be gone when the reply comes (navigated away, window closed);
 // the request is kept alive by our reference and finishing it then is harmless.
 class PendingCall {
  public:
-  PendingCall(std::shared_ptr<LoopState> loop, WebKitURISchemeRequest* request, std::string origin)
-      : loop_(std::move(loop)), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), origin_(std::move(origin)) {}
+  PendingCall(std::shared_ptr<LoopState> loop, WebKitURISchemeRequest* request, std::string origin, CallTrace trace)
+      : loop_(std::move(loop)),
+        request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))),
+        origin_(std::move(origin)),
+        trace_(std::move(trace)) {}
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
 
@@ -473,22 +573,21 @@ class PendingCall {
     if (!request_) return;
     // A reply that was dropped unanswered still ends the page's call.
     WebKitURISchemeRequest* request = request_;
-    std::string origin = origin_;
-    auto settle = [request, origin] {
-      finish(request, 200, "application/json", reply_body(Error{"the call was not answered"}), origin);
+    auto unanswered = [request, origin = origin_, trace = trace_] {
+      settle(request, origin, Error{"the call was not answered"}, trace);
       g_object_unref(request);
     };
     if (loop_->on_main_thread()) {
-      settle();
+      unanswered();
     } else {
-      loop_->post(settle);
+      loop_->post(unanswered);
     }
   }
 
   // Main thread.
   void answer(const Result<nlohmann::json>& result) {
     if (!request_) return;
-    finish(request_, 200, "application/json", reply_body(result), origin_);
+    settle(request_, origin_, result, trace_);
     g_object_unref(request_);
     request_ = nullptr;
   }
@@ -499,6 +598,7 @@ class PendingCall {
   std::shared_ptr<LoopState> loop_;
   WebKitURISchemeRequest* request_;
   std::string origin_;
+  CallTrace trace_;
 };
 
 // A call's arguments from its body stream, read and parsed on a worker: the engine has carried the
@@ -551,21 +651,54 @@ void serve_page(WebKitURISchemeRequest* request, const std::string& path, Window
   finish(request, 200, content_type_for(path), std::string(page->begin(), page->end()), std::nullopt);
 }
 
+// The document a call or channel request names, taken only with the Origin that made it.
+PageDocument* calling_document(const WindowEntry& window, const std::optional<std::string>& token,
+                               const std::string& origin) {
+  if (!token) return nullptr;
+  auto it = window.documents.find(*token);
+  return it != window.documents.end() && it->second->origin() == origin ? it->second.get() : nullptr;
+}
+
+// A call's number ("call=<n>", n > 0), if it has one.
+std::optional<std::uint64_t> call_number(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 19 ||
+      !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const std::uint64_t n = std::strtoull(text->c_str(), nullptr, 10);
+  return n ? std::optional(n) : std::nullopt;
+}
+
+// "ack=<n>,<n>…": the page has these calls' outcomes; "seen=<seq>": it read the events up to there.
+void take_acknowledgements(PageDocument& document, const std::string& query) {
+  if (auto acks = query_value(query, "ack")) {
+    std::string_view rest = *acks;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      if (auto n = call_number(std::string(rest.substr(0, comma)))) document.calls->acknowledge(*n);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (auto seen = call_number(query_value(query, "seen"))) document.acknowledge(*seen);
+}
+
 // A call between its arrival and its dispatch: the window and the calling document are looked
 // up again when it is dispatched, as either may have gone while its arguments were parsed.
 struct CallInFlight {
   CallInFlight(WebKitURISchemeRequest* r, WebKitWebView* v, std::string o, CallerOrigin c, std::string k,
-               std::optional<std::string> t, std::shared_ptr<BodyBudget::Ticket> b)
+               std::optional<std::string> t, CallTrace tr, std::shared_ptr<BodyBudget::Ticket> b)
       : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))),
         view(v ? WEBKIT_WEB_VIEW(g_object_ref(v)) : nullptr),
         origin(std::move(o)),
         caller(std::move(c)),
         key(std::move(k)),
         token(std::move(t)),
+        trace(std::move(tr)),
         budget(std::move(b)) {}
   // Main thread only. A call dropped before its dispatch (the application ended) is still ended.
   ~CallInFlight() {
-    if (!dispatched) finish(request, 200, "application/json", reply_body(Error{"the call was not answered"}), origin);
+    if (!dispatched) settle(request, origin, Error{"the call was not answered"}, trace);
     g_object_unref(request);
     if (view) g_object_unref(view);
   }
@@ -578,6 +711,7 @@ struct CallInFlight {
   CallerOrigin caller;
   std::string key;
   std::optional<std::string> token;
+  CallTrace trace;
   std::shared_ptr<BodyBudget::Ticket> budget;  // held until the call is answered
   std::optional<Result<nlohmann::json>> args;  // once read and parsed
   bool dispatched = false;
@@ -589,25 +723,22 @@ void dispatch_call(const std::shared_ptr<CallInFlight>& call, const SchemeShared
   Result<nlohmann::json> args = std::move(*call->args);
   call->args.reset();
   if (!args) {
-    finish(call->request, 200, "application/json", reply_body(args.error()), call->origin);
+    settle(call->request, call->origin, args.error(), call->trace);
     return;
   }
   WindowEntry* window = shared.views->find(call->view);
   if (!window || shared.loop->stopped()) {
-    finish(call->request, 200, "application/json", reply_body(Error{"the window is gone"}), call->origin);
+    settle(call->request, call->origin, Error{"the window is gone"}, call->trace);
     return;
   }
   // The token names the document only together with the Origin that made it.
   std::optional<DocumentId> document;
   bool top = false;
-  if (call->token) {
-    auto it = window->documents.find(*call->token);
-    if (it != window->documents.end() && it->second->origin() == call->origin) {
-      document = it->second->id();
-      top = it->second->top();
-    }
+  if (PageDocument* found = calling_document(*window, call->token, call->origin)) {
+    document = found->id();
+    top = found->top();
   }
-  auto pending = std::make_shared<PendingCall>(shared.loop, call->request, call->origin);
+  auto pending = std::make_shared<PendingCall>(shared.loop, call->request, call->origin, call->trace);
   PageReply reply = [pending, budget = call->budget](Result<nlohmann::json> result) {
     if (pending->loop()->on_main_thread()) {
       pending->answer(result);
@@ -626,10 +757,18 @@ void call_ready(const std::shared_ptr<CallInFlight>& call, Result<nlohmann::json
   if (!call->token) return dispatch_call(call, shared);
   auto queue = shared.in_order.find(*call->token);
   if (queue == shared.in_order.end()) return dispatch_call(call, shared);
-  while (!queue->second.empty() && queue->second.front()->args) {
-    auto next = std::move(queue->second.front());
-    queue->second.pop_front();
-    dispatch_call(next, shared);
+  while (!queue->second.empty()) {
+    InOrder& front = queue->second.front();
+    if (auto* next = std::get_if<std::shared_ptr<CallInFlight>>(&front)) {
+      if (!(*next)->args) break;
+      auto ready = std::move(*next);
+      queue->second.pop_front();
+      dispatch_call(ready, shared);
+    } else {
+      auto then = std::move(std::get<std::function<void()>>(front));
+      queue->second.pop_front();
+      then();
+    }
   }
   if (queue->second.empty()) shared.in_order.erase(queue);
 }
@@ -659,23 +798,36 @@ void take_call(WebKitURISchemeRequest* request, const std::string& path, const s
     finish(request, 200, "application/json", reply_body(Error{"the window is gone"}), allow_origin);
     return;
   }
+  auto token = document_token_from_query(query);
+  // The page says which outcomes and events it has, and numbers the call: from here on its
+  // outcome is kept for a page that loses the request.
+  CallTrace trace;
+  if (PageDocument* document = calling_document(*window, token, allow_origin)) {
+    take_acknowledgements(*document, query);
+    if (auto number = call_number(query_value(query, "call"))) {
+      if (auto arrived = document->calls->arrive(*number); !arrived) {
+        finish(request, 200, "application/json", reply_body(arrived.error()), allow_origin);
+        return;
+      }
+      trace = CallTrace{document->calls, *number};
+    }
+  }
   // Decided from the key and the caller alone, before a byte of the arguments is read.
   CallerOrigin caller = classify_caller(origin);
   auto key = call_key_from_path(path);
   if (!key) {
-    finish(request, 200, "application/json", reply_body(key.error()), allow_origin);
+    settle(request, allow_origin, key.error(), trace);
     return;
   }
   if (window->callbacks->admit_page_call) {
     if (auto admitted = window->callbacks->admit_page_call(*key, caller); !admitted) {
-      finish(request, 200, "application/json", reply_body(admitted.error()), allow_origin);
+      settle(request, allow_origin, admitted.error(), trace);
       return;
     }
   }
   auto ticket = shared.budget->ticket(origin_key(caller));
-  auto token = document_token_from_query(query);
   auto call = std::make_shared<CallInFlight>(request, view, allow_origin, std::move(caller), std::move(key).value(),
-                                             token, ticket);
+                                             token, std::move(trace), ticket);
   if (token) shared.in_order[*token].push_back(call);
   // Read and parsed by a worker, the origins taking turns; the window goes on meanwhile. Calls in
   // flight keep the handler's shared parts alive (the context may go meanwhile), and the worker
@@ -759,6 +911,19 @@ void start_grace(WindowEntry* window, PageDocument& document, const std::shared_
       new GraceEnd{window, document.token(), loop}, [](gpointer data) { delete static_cast<GraceEnd*>(data); });
 }
 
+// A page that unloads lets its document go once the calls it made before are dispatched: a part
+// still being read, say, is written to the file it names first.
+void release_after_calls(SchemeShared& shared, WebKitWebView* view, const std::string& token, const std::string& origin) {
+  auto release = [views = shared.views, view = std::shared_ptr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(view)), g_object_unref),
+                  token, origin] {
+    WindowEntry* window = views->find(view.get());
+    if (window && calling_document(*window, token, origin)) window->release(token);
+  };
+  auto queue = shared.in_order.find(token);
+  if (queue == shared.in_order.end()) return release();
+  queue->second.emplace_back(std::move(release));
+}
+
 void finish_line(WebKitURISchemeRequest* request, const std::string& origin, const nlohmann::json& line) {
   finish(request, 200, "application/json", line.dump() + "\n", origin);
 }
@@ -768,7 +933,7 @@ void finish_line(WebKitURISchemeRequest* request, const std::string& origin, con
 // ("seen="), and resumes its document. "top=1" says the page is the window's top page, believed
 // only from the origin the window shows; "gone=1" with its token says the page is unloading for
 // good. Only callers that may listen get a channel.
-void open_channel(WebKitURISchemeRequest* request, const std::string& query, const SchemeShared& shared) {
+void open_channel(WebKitURISchemeRequest* request, const std::string& query, SchemeShared& shared) {
   const char* origin = call_origin(request);
   if (!origin) {
     finish(request, 400, "application/json", reply_body(Error{"malformed call"}), std::nullopt);
@@ -788,14 +953,22 @@ void open_channel(WebKitURISchemeRequest* request, const std::string& query, con
       return;
     }
   }
-  // A token is the document's only together with the Origin that made it.
-  PageDocument* document = nullptr;
-  if (auto token = document_token_from_query(query)) {
-    auto it = window->documents.find(*token);
-    if (it != window->documents.end() && it->second->origin() == allow_origin) document = it->second.get();
+  PageDocument* document = calling_document(*window, document_token_from_query(query), allow_origin);
+  if (auto asked = call_number(query_value(query, "outcome"))) {
+    if (document) {
+      document->calls->ask(*asked, request, allow_origin);
+    } else {
+      finish_line(request, allow_origin, {{"lost", true}});
+    }
+    return;
+  }
+  if (query_value(query, "ack")) {
+    if (document) take_acknowledgements(*document, query);
+    finish_line(request, allow_origin, nlohmann::json::object());
+    return;
   }
   if (query_value(query, "gone") == "1") {
-    if (document) window->release(document->token());
+    if (document) release_after_calls(shared, view, document->token(), allow_origin);
     finish_line(request, allow_origin, nlohmann::json::object());
     return;
   }

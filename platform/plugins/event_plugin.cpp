@@ -44,19 +44,33 @@ class EventPlugin final : public Plugin {
       if (!event) return reply(event.error()), true;
       // A listener lives in the document that asked; without one there is nowhere to deliver.
       if (!context.document) return reply(Error{std::string(kUnknownPage)}), true;
-      auto id = core.add_listener(context.window_label, *context.document, context.top_document, context.origin, *event);
-      if (!id) return reply(id.error()), true;
-      reply(nlohmann::json(*id));
+      const Where where{context.window_label, *context.document};
+      ++listening_[where].under_way;
+      after_earlier_calls(app, context, reply,
+                          [this, reply, where, top = context.top_document, origin = context.origin,
+                           event = *event](ApplicationCore& alive) {
+                            // The page may have gone meanwhile: its listener would outlive it.
+                            auto it = listening_.find(where);
+                            const bool gone = it == listening_.end() || it->second.gone;
+                            if (it != listening_.end() && --it->second.under_way == 0) listening_.erase(it);
+                            if (gone) return reply(Error{"the calling page is gone"});
+                            auto id = alive.add_listener(where.first, where.second, top, origin, event);
+                            if (!id) return reply(id.error());
+                            reply(nlohmann::json(*id));
+                          });
     } else if (command == "unlisten") {
       auto event = event_arg(args);
       if (!event) return reply(event.error()), true;
       if (!args.contains("eventId") || !args["eventId"].is_number_unsigned()) {
         return reply(Error{"invalid args `eventId`: expected an unsigned integer"}), true;
       }
-      if (context.document) {
-        core.remove_listener(context.window_label, *context.document, *event, args["eventId"].get<std::uint64_t>());
-      }
-      reply(nlohmann::json(nullptr));
+      if (!context.document) return reply(nlohmann::json(nullptr)), true;
+      after_earlier_calls(app, context, reply,
+                          [reply, window = context.window_label, document = *context.document, event = *event,
+                           id = args["eventId"].get<std::uint64_t>()](ApplicationCore& alive) {
+                            alive.remove_listener(window, document, event, id);
+                            reply(nlohmann::json(nullptr));
+                          });
     } else if (command == "emit" || command == "emit_to") {
       auto event = event_arg(args);
       if (!event) return reply(event.error()), true;
@@ -90,6 +104,37 @@ class EventPlugin final : public Plugin {
       return false;
     }
     return true;
+  }
+
+  void document_gone(const std::string& window_label, std::optional<DocumentId> document) override {
+    for (auto& [where, listening] : listening_) {
+      if (where.first == window_label && (!document || where.second == *document)) listening.gone = true;
+    }
+  }
+
+ private:
+  using Where = std::pair<std::string, DocumentId>;
+  // Listens under way for a document, and whether it went meanwhile. Main thread.
+  struct Listening {
+    std::size_t under_way = 0;
+    bool gone = false;
+  };
+  std::map<Where, Listening> listening_;
+
+  // Runs `then` on the main thread once the page's earlier calls have gone their way (an emit is
+  // written out on a worker first): a page that emits and then stops listening hears its event.
+  static void after_earlier_calls(ApplicationHandle& app, const CommandContext& context, const PageReply& reply,
+                                  std::function<void(ApplicationCore&)> then) {
+    auto& core = *app.core();
+    std::weak_ptr<ApplicationCore> weak = app.core();
+    core.run_page_work(
+        context,
+        [&core, weak, then = std::move(then)] {
+          core.backend().post([weak, then] {
+            if (auto alive = weak.lock()) then(*alive);
+          });
+        },
+        reply);
   }
 };
 

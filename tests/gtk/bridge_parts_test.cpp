@@ -322,6 +322,40 @@ TEST(PageDocuments, WhatThePageHasNotSaidItReadComesAgain) {
   EXPECT_EQ(lines[81]["payload"].get_ref<const std::string&>().size(), 2u << 20);
 }
 
+// bridge.js alone, in a bare web view, against endpoints of the test server: the channel carries an
+// event for the listener before the reply to its listen comes. The listener hears it once.
+TEST(BridgeScript, AnEventThatComesBeforeTheListenReplyIsHeard) {
+  gtktest::PageServer pages;
+  pages.serve_page("/bare", "keeper.html");
+  const std::string token = "00112233445566778899aabbccddeeff";
+  testsupport::HttpsRoute channel;
+  channel.headers = {{"Content-Type", "application/x-ndjson"}, {"Cache-Control", "no-store"}};
+  channel.body = nlohmann::json{{"document", token}, {"resumed", false}}.dump() + "\n" +
+                 nlohmann::json{{"seq", 1}, {"event", "zaak"}, {"ids", {1}}, {"payload", "vroeg"}}.dump() + "\n";
+  pages.server().set_route("/channel/", channel);
+  testsupport::HttpsRoute listened;
+  listened.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+  listened.body = R"({"ok":1,"seq":1})";
+  pages.server().set_route("/call/plugin%3Aevent%7Clisten", listened);
+
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (gtktest::kService + "/bare").c_str());
+  ASSERT_TRUE(gtktest::wait_loaded(WEBKIT_WEB_VIEW(view), gtktest::kService + "/bare"));
+  const std::string bridge = std::string(scripts::bridge) + "(" + nlohmann::json(gtktest::kService + "/call/").dump() +
+                             ", " + nlohmann::json(gtktest::kService + "/channel/").dump() + ");";
+  const auto heard = gtktest::script_value(WEBKIT_WEB_VIEW(view), "(0, eval)(" + nlohmann::json(bridge).dump() + R"();
+    const heard = [];
+    await window.__CASEWARDEN__.listen('zaak', (e) => heard.push([e.id, e.payload]));
+    await new Promise((r) => setTimeout(r, 200));
+    return heard;)");
+  EXPECT_EQ(heard, nlohmann::json::parse(R"([[1, "vroeg"]])"));
+  gtk_widget_destroy(window);
+}
+
 // What one origin's calls may hold at once: two large calls, and beside them always room for
 // eight of the largest small calls; nothing past either. Another origin has a budget of its own,
 // and a call's share comes back with its ticket.

@@ -618,4 +618,23 @@ TEST_F(PageBoundaries, APageThatUnloadsLetsItsCallsFinishFirst) {
   std::filesystem::remove_all(dir);
 }
 
+// A page's calls are carried out in the order it made them: one that emits and then stops
+// listening hears its own event, once.
+TEST_F(PageBoundaries, APageThatEmitsAndThenStopsListeningHearsItsEvent) {
+  pages_.serve_page("/new", "keeper.html");
+  run([&](ApplicationHandle&, WebKitWebView* view) {
+    json heard = gtktest::script_value(view, R"(
+      const invoke = window.__CASEWARDEN__.invoke;
+      const heard = [];
+      const stop = await window.__CASEWARDEN__.listen('zaak', (e) => heard.push(e.payload));
+      invoke('plugin:event|emit', {event: 'zaak', payload: 'eigen'});
+      await stop();
+      await new Promise((r) => setTimeout(r, 300));
+      await invoke('plugin:event|emit', {event: 'zaak', payload: 'later'});
+      await new Promise((r) => setTimeout(r, 300));
+      return heard;)");
+    EXPECT_EQ(heard, json({"eigen"}));
+  });
+}
+
 }  // namespace

@@ -57,13 +57,16 @@ TEST(Events, ListenersBelongToTheirDocument) {
     auto& window = s.window();
     first = window.document();
     r["listen"] = s.call(service(), "plugin:event|listen", {{"event", "zaak"}});
+    ASSERT_TRUE(s.wait(r["listen"]));
     r["other document unlistens"] = s.call_from(7777, service(), "plugin:event|unlisten",
                                                 {{"event", "zaak"}, {"eventId", r["listen"]->ok.value_or(0)}});
+    ASSERT_TRUE(s.settle());
     ASSERT_TRUE(app.emit("zaak", 1).ok());
     before = window.deliveries();
     second_page = window.navigate();
     r["emit after navigation"] = s.call(service(), "plugin:event|emit", {{"event", "zaak"}, {"payload", 2}});
     r["listen again"] = s.call(second(), "plugin:event|listen", {{"event", "zaak"}});
+    ASSERT_TRUE(s.settle());
     ASSERT_TRUE(app.emit("zaak", 3).ok());
     after = window.deliveries();
   });
@@ -118,6 +121,7 @@ TEST(Events, ListenersAreBoundedPerOrigin) {
       listens.push_back(s.call_from(base + i % 4, service(), "plugin:event|listen", {{"event", "zaak"}}));
     }
     r["other origin"] = s.call_from(base + 9, second(), "plugin:event|listen", {{"event", "zaak"}});
+    ASSERT_TRUE(s.settle());
     r["unlisten"] = s.call_from(base, service(), "plugin:event|unlisten",
                                 {{"event", "zaak"}, {"eventId", listens[0]->ok.value_or(0)}});
     r["after unlisten"] = s.call_from(base, service(), "plugin:event|listen", {{"event", "zaak"}});
@@ -192,6 +196,7 @@ TEST(DeepLink, GetCurrentAndTheAnnouncement) {
   shell.run([&](ApplicationHandle& app, Shell& s) {
     before = s.call(service(), "plugin:deep-link|get_current", nlohmann::json::object());
     listen = s.call(service(), "plugin:event|listen", {{"event", "deep-link://new-url"}});
+    ASSERT_TRUE(s.wait(listen));
     auto state = app.find_state<DeepLinkState>();
     ASSERT_TRUE(state);
     hand_arguments_to_deep_link(app, *state, {"/usr/bin/casewarden", "https://not-the-scheme/"});

@@ -104,6 +104,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         route = self.route()
         if route is None:
             route = {"status": 404}
+        # A request body left unread would make the close a reset, which may cut off the answer.
+        length = int(self.headers.get("Content-Length") or 0)
+        while length > 0 and not route.get("hang"):
+            data = self.rfile.read(min(CHUNK, length))
+            if not data:
+                break
+            length -= len(data)
         if route.get("hang"):
             while True:
                 time.sleep(3600)

@@ -637,4 +637,25 @@ TEST_F(PageBoundaries, APageThatEmitsAndThenStopsListeningHearsItsEvent) {
   });
 }
 
+// A frame refused a channel (its origin's pages hold all theirs) has its calls carried out in the
+// order it made them all the same.
+TEST_F(PageBoundaries, APageWithoutAChannelHasItsCallsCarriedOutInOrder) {
+  pages_.serve_page("/new", "keeper.html");
+  pages_.serve_page("/ordered", "ordered-widget.html");
+  auto dir = testsupport::make_temp_dir("casewarden-ordered-");
+  const auto file = dir / "ordered.bin";
+  run([&](ApplicationHandle&, WebKitWebView* view) {
+    gtktest::script_value(view, "addFrame(" + json(kSecond + "/widgets").dump() + "); return null;");
+    ASSERT_TRUE(gtktest::pump_until([&] { return reports(pages_, "/widget-listened").size() == 40; }, 60s));
+    gtktest::script_value(view, "addFrame(" + json(kService + "/ordered?path=" + file.string()).dump() + "); return null;");
+    ASSERT_TRUE(reported("/ordered-wrote"));
+    EXPECT_EQ(reports(pages_, "/ordered-wrote").at(0), json(std::vector<std::string>(8, "ok")));
+  });
+  const std::vector<std::size_t> sizes = {3u << 20, 1, 2u << 20, 3, 1u << 20, 5, 7, 9};
+  std::string expected;
+  for (std::size_t i = 0; i < sizes.size(); ++i) expected += std::string(sizes[i], static_cast<char>('A' + i));
+  EXPECT_TRUE(testsupport::read_file(file) == expected) << "the parts landed out of order";
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace

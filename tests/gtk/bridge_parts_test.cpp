@@ -346,7 +346,7 @@ TEST(BridgeScript, AnEventThatComesBeforeTheListenReplyIsHeard) {
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (gtktest::kService + "/bare").c_str());
   ASSERT_TRUE(gtktest::wait_loaded(WEBKIT_WEB_VIEW(view), gtktest::kService + "/bare"));
   const std::string bridge = std::string(scripts::bridge) + "(" + nlohmann::json(gtktest::kService + "/call/").dump() +
-                             ", " + nlohmann::json(gtktest::kService + "/channel/").dump() + ");";
+                             ", " + nlohmann::json(gtktest::kService + "/channel/").dump() + ", 4000);";
   const auto heard = gtktest::script_value(WEBKIT_WEB_VIEW(view), "(0, eval)(" + nlohmann::json(bridge).dump() + R"();
     const heard = [];
     await window.__CASEWARDEN__.listen('zaak', (e) => heard.push([e.id, e.payload]));

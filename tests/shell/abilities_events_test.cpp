@@ -17,9 +17,13 @@ TEST(Events, ListenersOfAWindowHearWhatIsEmitted) {
   std::map<std::string, std::shared_ptr<Reply>> r;
   std::vector<nlohmann::json> main_events, other_events;
   shell.run([&](ApplicationHandle&, Shell& s) {
+    // Pages of different origins take turns: each listens once the last one has.
     r["listen"] = s.call(service(), "plugin:event|listen", {{"event", "zaak-gewijzigd"}});
+    ASSERT_TRUE(s.wait(r["listen"]));
     r["listen again"] = s.call(second(), "plugin:event|listen", {{"event", "zaak-gewijzigd"}});
+    ASSERT_TRUE(s.wait(r["listen again"]));
     r["listen other"] = s.call(local(), "plugin:event|listen", {{"event", "zaak-gewijzigd"}});
+    ASSERT_TRUE(s.wait(r["listen other"]));
     // Emits are answered once delivered; each waits for the last, as they come from other origins.
     r["emit"] = s.call(service(), "plugin:event|emit", {{"event", "zaak-gewijzigd"}, {"payload", {{"id", 12}}}});
     ASSERT_TRUE(s.wait(r["emit"]));
@@ -27,6 +31,7 @@ TEST(Events, ListenersOfAWindowHearWhatIsEmitted) {
     ASSERT_TRUE(s.wait(r["emit_to"]));
     r["emit_to nobody"] = s.call(second(), "plugin:event|emit_to", {{"event", "zaak-gewijzigd"}, {"target", "elders"}});
     r["unlisten"] = s.call(service(), "plugin:event|unlisten", {{"event", "zaak-gewijzigd"}, {"eventId", *r["listen"]->ok}});
+    ASSERT_TRUE(s.wait(r["unlisten"]));
     r["emit after"] = s.call(local(), "plugin:event|emit", {{"event", "zaak-gewijzigd"}});
     ASSERT_TRUE(s.settle());
     main_events = deliveries(s.window("main"));
@@ -94,6 +99,7 @@ TEST(Events, APayloadIsWrittenOnceForEveryListeningDocument) {
     for (DocumentId d = 0; d < 4; ++d) {
       listens.push_back(s.call_from(base + d, d % 2 ? second() : service(), "plugin:event|listen", {{"event", "zaak"}}));
     }
+    ASSERT_TRUE(s.settle());
     emit = s.call(service(), "plugin:event|emit", {{"event", "zaak"}, {"payload", {{"regels", {1, 2, 3}}}}});
     ASSERT_TRUE(s.wait(emit));
     delivered = s.window().deliveries();
@@ -122,13 +128,18 @@ TEST(Events, ListenersAreBoundedPerOrigin) {
     }
     r["other origin"] = s.call_from(base + 9, second(), "plugin:event|listen", {{"event", "zaak"}});
     ASSERT_TRUE(s.settle());
+    const auto& own = listens[0]->ok ? listens[0] : listens[4];  // both of document `base`
     r["unlisten"] = s.call_from(base, service(), "plugin:event|unlisten",
-                                {{"event", "zaak"}, {"eventId", listens[0]->ok.value_or(0)}});
+                                {{"event", "zaak"}, {"eventId", own->ok.value_or(0)}});
     r["after unlisten"] = s.call_from(base, service(), "plugin:event|listen", {{"event", "zaak"}});
   });
-  for (std::size_t i = 0; i < cap; ++i) ASSERT_TRUE(listens[i]->ok) << i << ": " << describe(*listens[i]);
-  EXPECT_EQ(describe(*listens[cap]),
-            "error too many listeners: pages of https://service.test hold 4096 in this window, the most one origin may");
+  // The documents' calls take turns: which one meets the bound is not fixed, only that one does.
+  std::vector<std::string> refused;
+  for (const auto& listen : listens) {
+    if (!listen->ok) refused.push_back(describe(*listen));
+  }
+  EXPECT_EQ(refused, std::vector<std::string>{"error too many listeners: pages of https://service.test hold 4096 in "
+                                              "this window, the most one origin may"});
   for (const char* name : {"other origin", "unlisten", "after unlisten"}) EXPECT_TRUE(r[name]->ok) << name << ": " << describe(*r[name]);
 }
 

@@ -148,10 +148,8 @@
       if (!token || hidden || (!settled.length && seen <= toldSeen)) return;
       const told = takeAcknowledgements();
       const sent = fetchFn(channelEndpoint + '?document=' + token + told.query, {method: 'POST', body: '', cache: 'no-store'});
-      apply(then, sent, [undefined, () => {
-        giveBack(told);
-        acknowledgeLater();
-      }]);
+      // Not told now: the page's next call or event tells it.
+      apply(then, sent, [undefined, () => giveBack(told)]);
     }, 250);
   }
 

@@ -16,7 +16,8 @@ awk '
     reading = 0
     next
   }
-  reading { reason = reason == "" ? $0 : reason "; " $0 }
+  # GoogleTest ends the message with an empty line.
+  reading && $0 != "" { reason = reason == "" ? $0 : reason "; " $0 }
   END {
     if (count == 0) exit
     print "skipped, and why:"

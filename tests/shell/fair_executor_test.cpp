@@ -266,6 +266,8 @@ TEST(FairExecutor, EndingDropsWhatHasNotStarted) {
   std::atomic<int> ran{0};
   auto kept = std::make_shared<int>(0);
   std::promise<void> started, release;
+  // Joined only once the executor is gone: its end waits for the running job, which this lets go.
+  std::thread releaser;
   {
     FairExecutor executor(1);
     executor.submit("a", FairExecutor::kNoStrand, [&, f = release.get_future().share()] {
@@ -275,11 +277,12 @@ TEST(FairExecutor, EndingDropsWhatHasNotStarted) {
     });
     for (int i = 0; i < 5; ++i) executor.submit("a", FairExecutor::kNoStrand, [&, kept] { ++ran; });
     started.get_future().wait();
-    std::thread([&] {
+    releaser = std::thread([&] {
       std::this_thread::sleep_for(50ms);
       release.set_value();
-    }).detach();
+    });
   }
+  releaser.join();
   EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(kept.use_count(), 1) << "a dropped job was not let go";
 }

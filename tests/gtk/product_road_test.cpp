@@ -2,6 +2,7 @@
 // deployment (services on loopback names): the Dutch menu as real GTK widgets, its entries acting
 // on the window and the page, and the loop's end. The test looks into the widgets from inside the
 // running event loop.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "product_support.h"
@@ -241,6 +242,20 @@ TEST_F(ProductRoad, EventsGoRoundThroughTheShell) {
       return await received;)");
     EXPECT_EQ(got, json({{"nummer", 7}}));
   });
+}
+
+// A body that throws fails its own test, and the loop is whole for what runs after it in the process.
+TEST_F(ProductRoad, ABodyThatThrowsFailsItsOwnTestOnly) {
+  EXPECT_NONFATAL_FAILURE(run([](ApplicationHandle&, GtkWindow*, WebKitWebView*) {
+                            throw std::runtime_error("thrown inside the loop");
+                          }),
+                          "thrown inside the loop");
+  json answer;
+  EXPECT_EQ(run([&](ApplicationHandle&, GtkWindow*, WebKitWebView* view) {
+              answer = gtktest::script_value(view, "return 6 * 7;");
+            }),
+            0);
+  EXPECT_EQ(answer, 42);
 }
 
 }  // namespace

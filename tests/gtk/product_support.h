@@ -2,6 +2,7 @@
 // for tests that look into the running application from inside its event loop.
 #pragma once
 
+#include <exception>
 #include <functional>
 
 #include "config/configuration.h"
@@ -26,13 +27,21 @@ inline int run_product(
     auto result = casewarden::setup_application(app);
     // A source of its own, so that the loop's own tasks keep running while the body waits.
     auto* probe = new Probe{[&body, app]() mutable {
-      auto windows = windows_titled("Casewarden");
-      if (windows.size() == 1) {
-        WebKitWebView* view = web_view_of(windows[0]);
-        EXPECT_TRUE(wait_loaded(view, kService + "/new"));
-        body(app, windows[0], view);
-      } else {
-        ADD_FAILURE() << "window \"main\" is not there";
+      // Caught here, before GLib's dispatch: unwound through it, an exception leaves the loop
+      // broken for the tests after this one in the process.
+      try {
+        auto windows = windows_titled("Casewarden");
+        if (windows.size() == 1) {
+          WebKitWebView* view = web_view_of(windows[0]);
+          EXPECT_TRUE(wait_loaded(view, kService + "/new"));
+          body(app, windows[0], view);
+        } else {
+          ADD_FAILURE() << "window \"main\" is not there";
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the test body threw: " << e.what();
+      } catch (...) {
+        ADD_FAILURE() << "the test body threw";
       }
       app.exit(0);
     }};

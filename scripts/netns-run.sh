@@ -10,9 +10,15 @@
 # (as hardened machines mount /tmp), owned by the calling user: set up here because, as itself
 # again, an ordinary user may not mount. With CASEWARDEN_TEST_SMALL_DIR naming an existing folder, a
 # tmpfs of 4 MiB is laid over it the same way, for tests of what a full disk leaves.
+# With CASEWARDEN_TEST_OWN_PID_NAMESPACE set, the command is also process 1 of a PID namespace of its
+# own, as in a container whose process 1 is the program: the orphans of what it starts come to it.
 set -euo pipefail
 bundle=${1:?bundle}
 shift
+pid_namespace=()
+if [ -n "${CASEWARDEN_TEST_OWN_PID_NAMESPACE:-}" ]; then
+  pid_namespace=(--pid --fork --kill-child --mount-proc)
+fi
 setup='
   set -e
   ip link set lo up
@@ -24,7 +30,7 @@ setup='
     mount -t tmpfs -o nosuid,nodev,mode=0700,size=4m tmpfs "$CASEWARDEN_TEST_SMALL_DIR"
   fi'
 if [ "$(id -u)" -eq 0 ]; then
-  exec unshare --mount --net -- bash -c "$setup"'
+  exec unshare --mount --net "${pid_namespace[@]}" -- bash -c "$setup"'
   exec "$@"' "$bundle" "$@"
 fi
 unshare --user true 2>/dev/null || {
@@ -32,7 +38,7 @@ unshare --user true 2>/dev/null || {
     "kernel.unprivileged_userns_clone=1 on older kernels)" >&2
   exit 1
 }
-exec unshare --user --map-root-user --mount --net -- bash -c "$setup"'
+exec unshare --user --map-root-user --mount --net "${pid_namespace[@]}" -- bash -c "$setup"'
   echo 0 >/proc/sys/net/ipv4/ip_unprivileged_port_start
   uid=$1 gid=$2
   shift 2

@@ -51,15 +51,12 @@ class Program {
   ~Program() {
     // The engine's processes end once the program is gone; they may still write into its
     // folders until then.
-    std::vector<pid_t> engine = children();
+    testsupport::ProcessEnds engine(children());
     if (pid_ > 0 && !status_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (pid_t child : engine) {
-      while (kill(child, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_TRUE(engine.wait(10s)) << "the engine's processes were still there 10 s after the program had ended";
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }

@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -174,6 +176,46 @@ class ChildProcess {
   int stdin_ = -1;
   int stdout_ = -1;
   std::string buffer_;
+};
+
+// Processes waited on until they end, held by pidfds taken while they ran, so that a pid used again
+// by another process is never taken for one of them. An exited process counts as ended even while
+// nobody has collected it: where nothing reaps orphans, kill(pid, 0) still finds such a zombie.
+class ProcessEnds {
+ public:
+  // Those already gone are not waited on.
+  explicit ProcessEnds(const std::vector<pid_t>& pids) {
+    for (pid_t pid : pids) {
+      // Debian 12's C library declares pidfd_open without C linkage.
+      if (auto fd = syscall(SYS_pidfd_open, pid, 0); fd >= 0) fds_.push_back(static_cast<int>(fd));
+    }
+  }
+  ProcessEnds(const ProcessEnds&) = delete;
+  ProcessEnds& operator=(const ProcessEnds&) = delete;
+  ~ProcessEnds() {
+    for (int fd : fds_) close(fd);
+  }
+
+  // True once every one has ended, false when the time ran out first. Those that are children of
+  // this process (orphans it took over as process 1 of its namespace) are collected.
+  bool wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (int fd : fds_) {
+      pollfd p{fd, POLLIN, 0};
+      int ready = 0;
+      do {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ready = poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+      } while (ready < 0 && errno == EINTR);
+      if (ready <= 0) return false;
+      siginfo_t info{};
+      waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED | WNOHANG);
+    }
+    return true;
+  }
+
+ private:
+  std::vector<int> fds_;
 };
 
 // Debian's interpreter, not a per-user shim, so tests behave the same under CI.

@@ -6,7 +6,9 @@
 #   floor               an empty program linked with the same GTK and WebKitGTK libraries that
 #                       starts and exits (bench/empty_gtk_program.cpp): what no start can beat;
 #   headless test program, the same hand-over without GTK (casewarden-test-headless).
-# Goal: casewarden under 50 ms.
+# Goal: casewarden's median at most 1.5 times the floor's. The floor is the libraries' loading,
+# which no start avoids; a second start adds only its own set-up and one round trip over the
+# single-instance socket, which should cost less than half as much again.
 #
 # It runs itself in private namespaces (scripts/netns-run.sh), so the running instance's page
 # loads go nowhere, with runtime and user folders of its own, so no other instance answers.
@@ -104,7 +106,13 @@ rows = [("casewarden", "casewarden (GTK), second start"),
         ("headless", "headless test program, second start")]
 print(f"exec -> exit 0 against a running instance, {runs} starts each (ms)")
 print(f"{'':46}{'median':>8}{'min':>8}{'max':>8}")
+medians = {}
 for key, label in rows:
     times = [t * 1000 for t in json.load(open(f"{work}/{key}.json"))["results"][0]["times"]]
-    print(f"{label:46}{statistics.median(times):8.1f}{min(times):8.1f}{max(times):8.1f}")
+    medians[key] = statistics.median(times)
+    print(f"{label:46}{medians[key]:8.1f}{min(times):8.1f}{max(times):8.1f}")
+goal_ratio = 1.5
+ratio = medians["casewarden"] / medians["floor"]
+print(f"goal: casewarden's median at most {goal_ratio} times the floor's, {goal_ratio * medians['floor']:.1f} ms;"
+      f" measured {medians['casewarden']:.1f} ms, {ratio:.2f} times the floor's: {'met' if ratio <= goal_ratio else 'NOT MET'}")
 PY

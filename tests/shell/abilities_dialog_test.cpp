@@ -109,10 +109,11 @@ TEST(SaveDialog, NoDialogOpensForAPageThatWentAway) {
     std::string name;
     std::function<void(Shell&)> leave;
     std::vector<std::string> shown;
+    std::vector<std::string> closed;  // a window that goes closes its dialog, and its turns with it
   };
   const std::vector<Road> roads = {
-      {"the page navigated", [](Shell& s) { s.window().navigate(); }, {"other page", "stays"}},
-      {"the window closed", [](Shell& s) { s.window().close(); }, {"other page"}},
+      {"the page navigated", [](Shell& s) { s.window().navigate(); }, {"other page", "stays"}, {}},
+      {"the window closed", [](Shell& s) { s.window().close(); }, {"other page"}, {"main"}},
   };
   for (const auto& road : roads) {
     Shell shell;
@@ -124,6 +125,7 @@ TEST(SaveDialog, NoDialogOpensForAPageThatWentAway) {
       stays = s.call_from(other_page, service(), "plugin:dialog|save", titled("stays"));
       gone_2 = s.call(second(), "plugin:dialog|save", titled("gone 2"));
       road.leave(s);
+      EXPECT_EQ(s.dialogs->closed, road.closed) << road.name;
       s.dialogs->answers.at(0)(std::optional<std::string>());
     });
     for (const auto& reply : {gone_1, gone_2}) {

@@ -70,6 +70,8 @@ TEST(Events, ListenersBelongToTheirDocument) {
     before = window.deliveries();
     second_page = window.navigate();
     r["emit after navigation"] = s.call(service(), "plugin:event|emit", {{"event", "zaak"}, {"payload", 2}});
+    // Heard by no one: settled before another origin listens, as calls of two origins take no turns.
+    ASSERT_TRUE(s.settle());
     r["listen again"] = s.call(second(), "plugin:event|listen", {{"event", "zaak"}});
     ASSERT_TRUE(s.settle());
     ASSERT_TRUE(app.emit("zaak", 3).ok());

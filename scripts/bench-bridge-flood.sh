@@ -543,6 +543,34 @@ peer_socket() {
     sleep 0.1
   done
 }
+# The page's phases on a program of its own (user folders of session $1), then on the peer (its
+# page at /$4): each run until its result (routes $3 and $5) is in, within $2 seconds, hand-over
+# times going to file $6 and memory peaks to file $7.
+program_then_peer() {
+  local name=$1 limit=$2 result=$3 peer=$4 peer_result=$5 window=$6 peaks=$7
+  new_session "$name"
+  touch "$window" "$peaks"
+  "$program" </dev/null >/dev/null 2>"$work/$name-err" &
+  program_pid=$!
+  pids+=("$program_pid")
+  socket=$(program_socket "$program_pid" "$work/$name-err")
+  timeout "$limit" python3 "$work/hand-overs.py" "$socket" "$work/requests.jsonl" "$window" "$program" \
+    "$result" "$program_pid" "$work/routes.json" "$peaks" ||
+    { echo "no result of the $name phases within $limit s; the program said:" >&2
+      tail -20 "$work/$name-err" >&2; exit 1; }
+  kill "$program_pid"
+  wait "$program_pid" 2>/dev/null || true
+  "$work/flood_peer" "https://casewarden.localhost/$peer" "$work/$peer.sock" </dev/null >/dev/null \
+    2>"$work/$peer-err" &
+  peer_pid=$!
+  pids+=("$peer_pid")
+  peer_socket "$peer_pid" "$work/$peer.sock" "$work/$peer-err"
+  timeout "$limit" python3 "$work/hand-overs.py" "$work/$peer.sock" "$work/requests.jsonl" "$window" "$program" \
+    "$peer_result" "$peer_pid" "$work/routes.json" "$peaks" ||
+    { echo "no result from the peer's $name phases within $limit s" >&2; exit 1; }
+  kill "$peer_pid"
+  wait "$peer_pid" 2>/dev/null || true
+}
 "$program" </dev/null >/dev/null 2>"$work/program-err" &
 program_pid=$!
 pids+=("$program_pid")
@@ -690,28 +718,7 @@ wait "$program_pid" 2>/dev/null || true
 
 # The amplification phase and those that flood with calls of several MiB, on a program of their own.
 set_routes amplify.html
-new_session amplify
-"$program" </dev/null >/dev/null 2>"$work/amplify-err" &
-program_pid=$!
-pids+=("$program_pid")
-socket=$(program_socket "$program_pid" "$work/amplify-err")
-timeout 600 python3 "$work/hand-overs.py" "$socket" "$work/requests.jsonl" "$work/window" "$program" \
-  /amplify-result? "$program_pid" "$work/routes.json" "$work/peaks" ||
-  { echo "no result of the amplification and later phases within 10 minutes; the program said:" >&2
-    tail -20 "$work/amplify-err" >&2; exit 1; }
-kill "$program_pid"
-wait "$program_pid" 2>/dev/null || true
-
-"$work/flood_peer" https://casewarden.localhost/peer-large "$work/peer-large.sock" </dev/null >/dev/null \
-  2>"$work/peer-large-err" &
-peer_pid=$!
-pids+=("$peer_pid")
-peer_socket "$peer_pid" "$work/peer-large.sock" "$work/peer-large-err"
-timeout 600 python3 "$work/hand-overs.py" "$work/peer-large.sock" "$work/requests.jsonl" "$work/window" "$program" \
-  /peer-large-result? "$peer_pid" "$work/routes.json" "$work/peaks" ||
-  { echo "no result from the peer's later phases within 10 minutes" >&2; exit 1; }
-kill "$peer_pid"
-wait "$peer_pid" 2>/dev/null || true
+program_then_peer amplify 600 /amplify-result? peer-large /peer-large-result? "$work/window" "$work/peaks"
 
 python3 - "$work" "$limits" "$alive_before" "$alive_after" "$again_status" "$again_ms" "$descriptors" <<'PY'
 import json, sys, urllib.parse
@@ -973,29 +980,8 @@ for path in ("bounds-service-result", "peer-bounds-result"):
 json.dump(table, open(routes + ".new", "w"))
 os.replace(routes + ".new", routes)
 PY
-new_session bounds
-"$program" </dev/null >/dev/null 2>"$work/bounds-err" &
-program_pid=$!
-pids+=("$program_pid")
-socket=$(program_socket "$program_pid" "$work/bounds-err")
-: >"$work/bounds-window"
-: >"$work/bounds-peaks"
-timeout 600 python3 "$work/hand-overs.py" "$socket" "$work/requests.jsonl" "$work/bounds-window" "$program" \
-  /bounds-service-result? "$program_pid" "$work/routes.json" "$work/bounds-peaks" ||
-  { echo "no result of the bounds phases within 10 minutes; the program said:" >&2
-    tail -20 "$work/bounds-err" >&2; exit 1; }
-kill "$program_pid"
-wait "$program_pid" 2>/dev/null || true
-"$work/flood_peer" https://casewarden.localhost/peer-bounds "$work/peer-bounds.sock" </dev/null >/dev/null \
-  2>"$work/peer-bounds-err" &
-peer_pid=$!
-pids+=("$peer_pid")
-peer_socket "$peer_pid" "$work/peer-bounds.sock" "$work/peer-bounds-err"
-timeout 600 python3 "$work/hand-overs.py" "$work/peer-bounds.sock" "$work/requests.jsonl" "$work/bounds-window" \
-  "$program" /peer-bounds-result? "$peer_pid" "$work/routes.json" "$work/bounds-peaks" ||
-  { echo "no result from the peer's bounds phases within 10 minutes" >&2; exit 1; }
-kill "$peer_pid"
-wait "$peer_pid" 2>/dev/null || true
+program_then_peer bounds 600 /bounds-service-result? peer-bounds /peer-bounds-result? "$work/bounds-window" \
+  "$work/bounds-peaks"
 
 python3 - "$work" <<'PY'
 import json, sys, urllib.parse
@@ -1142,28 +1128,7 @@ with open(work + "/routes.json.new", "w") as f:
     json.dump(table, f)
 PY
 mv "$work/routes.json.new" "$work/routes.json"
-new_session tiny
-"$program" </dev/null >/dev/null 2>"$work/tiny-err" &
-program_pid=$!
-pids+=("$program_pid")
-socket=$(program_socket "$program_pid" "$work/tiny-err")
-: >"$work/tiny-peaks"
-timeout 300 python3 "$work/hand-overs.py" "$socket" "$work/requests.jsonl" "$work/tiny-window" "$program" \
-  /tiny-result? "$program_pid" "$work/routes.json" "$work/tiny-peaks" ||
-  { echo "no result of the many-calls phase within 5 minutes; the program said:" >&2
-    tail -20 "$work/tiny-err" >&2; exit 1; }
-kill "$program_pid"
-wait "$program_pid" 2>/dev/null || true
-"$work/flood_peer" https://casewarden.localhost/peer-tiny "$work/peer-tiny.sock" </dev/null >/dev/null \
-  2>"$work/peer-tiny-err" &
-peer_pid=$!
-pids+=("$peer_pid")
-peer_socket "$peer_pid" "$work/peer-tiny.sock" "$work/peer-tiny-err"
-timeout 300 python3 "$work/hand-overs.py" "$work/peer-tiny.sock" "$work/requests.jsonl" "$work/tiny-window" \
-  "$program" /peer-tiny-result? "$peer_pid" "$work/routes.json" "$work/tiny-peaks" ||
-  { echo "no result from the peer's many-calls phase within 5 minutes" >&2; exit 1; }
-kill "$peer_pid"
-wait "$peer_pid" 2>/dev/null || true
+program_then_peer tiny 300 /tiny-result? peer-tiny /peer-tiny-result? "$work/tiny-window" "$work/tiny-peaks"
 python3 - "$work" <<'PY'
 import json, sys, urllib.parse
 work = sys.argv[1]

@@ -601,80 +601,40 @@ class PendingCall {
   CallTrace trace_;
 };
 
-// A call's body being read, on the main thread.
-struct BodyRead {
-  BodyRead(std::shared_ptr<CallInFlight> c, std::shared_ptr<SchemeShared> w, GInputStream* s,
-           std::shared_ptr<BodyBudget::Ticket> t)
-      : call(std::move(c)), where(std::move(w)), stream(s), ticket(std::move(t)) {}
-  ~BodyRead() {
-    if (stream) g_object_unref(stream);
-  }
-  BodyRead(const BodyRead&) = delete;
-  BodyRead& operator=(const BodyRead&) = delete;
-
-  std::shared_ptr<CallInFlight> call;
-  std::shared_ptr<SchemeShared> where;
-  GInputStream* stream;  // owned
-  std::shared_ptr<BodyBudget::Ticket> ticket;
+// A call's arguments from its body stream, read and parsed on a worker. The engine makes the
+// stream over the request's form data, already carried over whole: reading it touches only that
+// data (and files it names) and no state of the window's thread, as GIO's own asynchronous reads
+// of such a stream run the same blocking read on a thread of its pool. The stream is let go on
+// the window's thread, where the engine's reference to the form data was taken. What is read is
+// counted on the ticket.
+Result<nlohmann::json> read_call_args(GInputStream* stream, std::size_t told_length, BodyBudget::Ticket& ticket) {
+  constexpr std::size_t kChunk = 1u << 20;
+  // Reads past the told length, or without one, start this small and grow: a tiny call that
+  // zeroed and let go a whole chunk made a flood of them cost every thread of the program.
+  constexpr std::size_t kFirstRead = 4096;
   std::string body;
+  // Room for the whole body at once where its length is told, rather than doubling into it.
+  if (told_length <= kMaxCallBodyBytes) body.reserve(told_length + kFirstRead);
   std::size_t filled = 0;
-  std::size_t told = 0;  // the length the request told, if any
-};
-
-constexpr std::size_t kBodyPiece = 1u << 20;
-// Reads past the told length, or without one, start this small and grow: a tiny call that
-// zeroed and let go a whole piece made a flood of them cost every thread of the program.
-constexpr std::size_t kFirstRead = 4096;
-
-void call_ready(const std::shared_ptr<CallInFlight>& call, Result<nlohmann::json> args, SchemeShared& shared);
-
-// The body is read, or could not be: its arguments are parsed by a worker, then the call waits
-// its turn. Main thread.
-void body_read(std::unique_ptr<BodyRead> read, std::optional<Error> failed = std::nullopt) {
-  auto where = std::move(read->where);
-  auto call = std::move(read->call);
-  if (failed) return where->loop->guard([&] { call_ready(call, *failed, *where); });
-  read->body.resize(read->filled);
-  const std::string lane = read->ticket->origin();
-  where->call_workers.submit(lane, platform::FairExecutor::kNoStrand,
-                             [call = std::move(call), where, body = std::move(read->body)]() mutable {
-                               auto args = std::make_shared<Result<nlohmann::json>>(call_args_from_body(body));
-                               std::string().swap(body);
-                               // Everything of the window's goes back with the task: nothing is let go here.
-                               auto loop = where->loop;
-                               loop->post([call = std::move(call), args, where = std::move(where)] {
-                                 where->loop->guard([&] { call_ready(call, std::move(*args), *where); });
-                               });
-                             });
-}
-
-void read_body_piece(std::unique_ptr<BodyRead> read) {
-  const std::size_t filled = read->filled;
-  const std::size_t want = filled < read->told ? std::min(kBodyPiece, read->told - filled)
-                                               : std::clamp(filled, kFirstRead, kBodyPiece);
-  read->body.resize(filled + want);
-  GInputStream* stream = read->stream;
-  char* into = read->body.data() + filled;
-  g_input_stream_read_async(
-      stream, into, want, G_PRIORITY_DEFAULT, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
-        GError* error = nullptr;
-        const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-        if (n < 0) {
-          g_clear_error(&error);
-          return body_read(std::move(read), Error{"malformed call: the body cannot be read"});
-        }
-        if (n == 0) return body_read(std::move(read));
-        read->filled += static_cast<std::size_t>(n);
-        if (read->filled > kMaxCallBodyBytes) {
-          return body_read(std::move(read), Error{"malformed call: the arguments are larger than " +
-                                                  std::to_string(kMaxCallBodyBytes >> 20) + " MiB"});
-        }
-        if (auto taken = read->ticket->grow(read->filled); !taken) return body_read(std::move(read), taken.error());
-        read_body_piece(std::move(read));
-      },
-      read.release());
+  for (;;) {
+    const std::size_t want =
+        filled < told_length ? std::min(kChunk, told_length - filled) : std::clamp(filled, kFirstRead, kChunk);
+    body.resize(filled + want);
+    GError* error = nullptr;
+    const gssize n = g_input_stream_read(stream, body.data() + filled, want, nullptr, &error);
+    if (n < 0) {
+      g_clear_error(&error);
+      return Error{"malformed call: the body cannot be read"};
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+    if (filled > kMaxCallBodyBytes) {
+      return Error{"malformed call: the arguments are larger than " + std::to_string(kMaxCallBodyBytes >> 20) + " MiB"};
+    }
+    if (auto taken = ticket.grow(filled); !taken) return taken.error();
+  }
+  body.resize(filled);
+  return call_args_from_body(body);
 }
 
 void serve_page(WebKitURISchemeRequest* request, const std::string& path, WindowEntry* window) {
@@ -872,20 +832,36 @@ void take_call(WebKitURISchemeRequest* request, const std::string& path, const s
   auto call = std::make_shared<CallInFlight>(request, view, allow_origin, std::move(caller), std::move(key).value(),
                                              token, std::move(trace), ticket);
   if (token) shared.in_order[*token].push_back(call);
-  // Read here, where the engine's stream belongs, a piece per turn of the loop, so that the
-  // window goes on meanwhile; parsed by a worker, the origins taking turns. Calls in flight keep
-  // the handler's shared parts alive (the context may go meanwhile).
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return body_read(std::make_unique<BodyRead>(std::move(call), owner, nullptr, std::move(ticket)));
+  // Read and parsed by a worker, the origins taking turns: the window's thread does no work that
+  // grows with a body, and one origin's bodies hold up another's call by little more than one of
+  // its own. Calls in flight keep the handler's shared parts alive (the context may go
+  // meanwhile), and the worker hands everything on to the task it posts, the stream included:
+  // nothing of the window's is let go there.
+  std::shared_ptr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request),
+                                       [](GInputStream* s) { if (s) g_object_unref(s); });
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const goffset told = headers ? soup_message_headers_get_content_length(headers) : 0;
-  auto read = std::make_unique<BodyRead>(std::move(call), owner, stream, std::move(ticket));
-  // Room for the whole body at once where its length is told, rather than doubling into it.
-  if (told > 0 && static_cast<std::size_t>(told) <= kMaxCallBodyBytes) {
-    read->told = static_cast<std::size_t>(told);
-    read->body.reserve(read->told + kFirstRead);
-  }
-  read_body_piece(std::move(read));
+  const std::string lane = ticket->origin();
+  shared.call_workers.submit(lane, platform::FairExecutor::kNoStrand,
+                             [call = std::move(call), where = owner, stream = std::move(stream), ticket = std::move(ticket),
+                              told = told > 0 ? static_cast<std::size_t>(told) : 0]() mutable {
+                               // What throws ends here, in the call's reply: the job still owes the
+                               // window its hand-over.
+                               auto args = std::make_shared<Result<nlohmann::json>>([&]() -> Result<nlohmann::json> {
+                                 try {
+                                   return stream ? read_call_args(stream.get(), told, *ticket) : call_args_from_body("");
+                                 } catch (...) {
+                                   return call_failure(std::current_exception());
+                                 }
+                               }());
+                               ticket.reset();
+                               auto loop = where->loop;
+                               loop->post([call = std::move(call), args, where = std::move(where),
+                                           stream = std::move(stream)]() mutable {
+                                 stream.reset();
+                                 where->loop->guard([&] { call_ready(call, std::move(*args), *where); });
+                               });
+                             });
 }
 
 std::string new_document_token() {

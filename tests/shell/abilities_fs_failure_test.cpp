@@ -138,6 +138,8 @@ TEST(FsWriteFile, AReplacedFileKeepsItsLinkAndMode) {
   std::shared_ptr<Reply> reply;
   shell.run([&](ApplicationHandle&, Shell& s) {
     reply = s.call(service(), "plugin:fs|write_file", {{"path", dir / "link"}, {"data", base64("new")}});
+    // Syncing the file aside may take a while on a loaded machine.
+    ASSERT_TRUE(s.wait(reply));
   });
   EXPECT_EQ(describe(*reply), "ok null");
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
